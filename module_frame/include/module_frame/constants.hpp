@@ -1,0 +1,155 @@
+// A module's process-wide constants.
+//
+// A module declares its strings, numbers, keyword-name tuples, captured
+// builtins, default tuples and global names as objects of the types below,
+// usually grouped in one struct.  Each registers itself when the library is
+// loaded; the exec step creates them all, in declaration order: strings and
+// numbers first, then the captured builtins, then the tuples built from them.
+// A later exec step after a failed import creates them afresh.
+#pragma once
+
+#include "objects.hpp"
+
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+namespace mf {
+
+namespace detail {
+
+enum class Stage { values, builtins, tuples };
+
+class Constant : public Ref {
+public:
+    Constant(const Constant&) = delete;
+    Constant& operator=(const Constant&) = delete;
+
+protected:
+    explicit Constant(Stage stage) noexcept;
+    // Constants live until the process ends; the interpreter may be gone by
+    // the time static destructors run, so the reference is left alone.
+    ~Constant() { (void)release(); }
+    virtual Ref make() const = 0;
+
+private:
+    friend void make_constants(Stage);
+    Stage stage_;
+    Constant* next_ = nullptr;
+};
+
+// Creates every constant of one stage; throws on failure.
+void make_constants(Stage stage);
+
+// What the exec step records for the lookups of module-level names.
+struct Runtime {
+    PyObject* globals = nullptr;        // the namespace the functions of the module read
+    PyObject* builtins_dict = nullptr;  // the namespace of the builtins module
+    PyObject* module_name = nullptr;    // the full dotted name, as a str
+    PyObject* doctests = nullptr;       // becomes __test__ at the end of the exec step
+    const char* full_name = nullptr;
+    const char* source = nullptr;
+};
+inline Runtime runtime;
+
+}  // namespace detail
+
+// An interned string.
+class Str final : public detail::Constant {
+public:
+    explicit Str(const char* text) noexcept : Constant(detail::Stage::values), text_(text) {}
+
+private:
+    Ref make() const override;
+    const char* text_;
+};
+
+class Int final : public detail::Constant {
+public:
+    explicit Int(long value) noexcept : Constant(detail::Stage::values), value_(value) {}
+
+private:
+    Ref make() const override;
+    long value_;
+};
+
+class Float final : public detail::Constant {
+public:
+    explicit Float(double value) noexcept : Constant(detail::Stage::values), value_(value) {}
+
+private:
+    Ref make() const override;
+    double value_;
+};
+
+// The names of keyword arguments, as the tuple that a vectorcall takes.
+class KwNames final : public detail::Constant {
+public:
+    KwNames(std::initializer_list<const char*> names) : Constant(detail::Stage::values), names_(names) {}
+
+private:
+    Ref make() const override;
+    std::vector<const char*> names_;
+};
+
+// A builtin captured once by the exec step; NameError when builtins lacks it.
+class Builtin final : public detail::Constant {
+public:
+    explicit Builtin(const char* name) noexcept : Constant(detail::Stage::builtins), name_(name) {}
+
+private:
+    Ref make() const override;
+    const char* name_;
+};
+
+struct NoneTag {};
+inline constexpr NoneTag py_none{};
+
+// A constant tuple (default values, argument tuples) made of other constants.
+class Tuple final : public detail::Constant {
+public:
+    class Item {
+    public:
+        Item(const Ref& constant) noexcept : constant_(&constant) {}
+        Item(NoneTag) noexcept {}
+        PyObject* get() const noexcept { return constant_ ? constant_->ptr() : Py_None; }
+
+    private:
+        const Ref* constant_ = nullptr;
+    };
+    Tuple(std::initializer_list<Item> items) : Constant(detail::Stage::tuples), items_(items) {}
+
+private:
+    Ref make() const override;
+    std::vector<Item> items_;
+};
+
+// A module-level name, looked up at the moment of use in the module's
+// namespace and then in builtins.  The last answer is kept together with the
+// version tags of both dictionaries, so a lookup costs two comparisons until
+// either dictionary changes.
+class Global final : public detail::Constant {
+public:
+    explicit Global(const char* name) noexcept : Constant(detail::Stage::values), name_(name) {}
+
+private:
+    friend Ref global(const Global&, Site);
+    friend Ref global_slow(const Global&, Site);
+    Ref make() const override;
+    const char* name_;
+    mutable PyObject* cached_ = nullptr;  // borrowed: alive while both tags match
+    mutable std::uint64_t globals_tag_ = 0;
+    mutable std::uint64_t builtins_tag_ = 0;
+};
+
+Ref global_slow(const Global& name, Site loc);
+
+inline Ref global(const Global& name, Site loc = Site::current()) {
+    auto* g = reinterpret_cast<PyDictObject*>(detail::runtime.globals);
+    auto* b = reinterpret_cast<PyDictObject*>(detail::runtime.builtins_dict);
+    if (name.cached_ && name.globals_tag_ == g->ma_version_tag && name.builtins_tag_ == b->ma_version_tag)
+        return Ref::borrow(name.cached_);
+    return global_slow(name, loc);
+}
+
+}  // namespace mf

@@ -1,0 +1,42 @@
+// The one error idiom of the frame.
+//
+// A failed C-API call leaves the Python error indicator set and throws `Error`,
+// which carries only the source location of the failing statement.  The
+// boundary of a function object (or of the module's exec step) catches it, adds
+// one traceback entry and returns NULL to the interpreter.
+#pragma once
+
+#include "ref.hpp"
+
+namespace mf {
+
+struct Error {
+    std::source_location where;
+};
+
+// Throws for the Python error that is already set.
+[[noreturn]] void throw_error(std::source_location loc = std::source_location::current());
+
+// Sets `type` with a formatted message (PyErr_Format) and throws.
+[[noreturn]] void raise_format(PyObject* type, std::source_location loc, const char* format, ...);
+
+// A new reference from the C API: owned, or thrown for when it is null.
+inline Ref checked(PyObject* p, std::source_location loc = std::source_location::current()) {
+    if (!p) throw_error(loc);
+    return Ref::steal(p);
+}
+
+// A status from the C API: -1 means the error is set.
+inline int checked_status(int status, std::source_location loc = std::source_location::current()) {
+    if (status < 0) throw_error(loc);
+    return status;
+}
+
+// The C++ exception in flight, turned into the Python error indicator.  Returns
+// the line to report, or 0 when no C++ location is known.
+int set_python_error_from_current_exception() noexcept;
+
+// Adds one traceback entry for the current Python error.
+void add_traceback(const char* function_name, const char* file, int line) noexcept;
+
+}  // namespace mf

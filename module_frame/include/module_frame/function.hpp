@@ -1,0 +1,116 @@
+// Function objects.
+//
+// A module function is a C++ body that receives its bound arguments as
+// borrowed views and returns a new reference:
+//
+//     Ref get_trading_dates(Obj start_date, Obj end_date, Obj market);
+//
+// The frame wraps it in a function object with the attributes of a Python
+// function.  Calls arrive through vectorcall; a call with exactly the
+// positional arguments the function takes goes straight to the body, any other
+// call through the binder, which is driven by the signature alone.  An
+// exception leaving the body gets one traceback entry named after the
+// function, carrying the line of the failing statement.
+#pragma once
+
+#include "objects.hpp"
+
+#include <initializer_list>
+#include <utility>
+
+namespace mf {
+
+// What a `def` statement fixes about a function.  `params` lists the
+// parameter names as in Python source, "**name" last for a collector of extra
+// keywords: "type_, date, market, **kwargs".
+struct Signature {
+    const char* name;
+    const char* params;
+    int first_line;
+    const char* doc = nullptr;
+};
+
+namespace detail {
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject* params;          // tuple of interned parameter names
+    Py_ssize_t nparams;        // without the keyword collector
+    Py_ssize_t nrequired;      // parameters without a default
+    bool collects_keywords;
+    int first_line;
+    PyObject* defaults;        // the tuple calls use, fixed at creation, or NULL
+    PyObject* defaults_attr;   // what __defaults__ shows
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* globals;
+    PyObject* dict;
+    PyObject* traceback_name;  // "<module>.<qualname>"
+    PyObject* weakrefs;
+};
+
+extern PyTypeObject function_type;
+void ready_function_type();
+
+// Binds a call that missed the fast path into `bound` (borrowed pointers) and,
+// for a collector, a new dict in `extra`.  Throws with the TypeError set.
+void bind(const FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** bound,
+          Ref& extra);
+
+// Called inside a catch block: turns the exception into the Python error and
+// adds the function's traceback entry; `line` 0 means the line of the failure.
+PyObject* fail(const FunctionObject* f, bool binding) noexcept;
+
+template <class F>
+struct Arity;
+template <class... P>
+struct Arity<Ref (*)(P...)> {
+    static constexpr std::size_t value = sizeof...(P);
+    static_assert((std::is_same_v<P, Obj> && ...), "a body takes its arguments as Obj");
+};
+
+template <auto Body, std::size_t... I>
+inline PyObject* invoke(PyObject* const* bound, std::index_sequence<I...>) {
+    return Body(Obj(bound[I])...).release();
+}
+
+template <auto Body>
+PyObject* entry(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept {
+    constexpr std::size_t n = Arity<decltype(Body)>::value;
+    const auto* f = reinterpret_cast<const FunctionObject*>(self);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    PyObject* const* bound = args;
+    PyObject* storage[n == 0 ? 1 : n];
+    Ref extra;
+    if (nargs != static_cast<Py_ssize_t>(n) || kwnames || f->collects_keywords) {
+        try {
+            bind(f, args, nargs, kwnames, storage, extra);
+        } catch (...) {
+            return fail(f, true);
+        }
+        bound = storage;
+    }
+    try {
+        return invoke<Body>(bound, std::make_index_sequence<n>{});
+    } catch (...) {
+        return fail(f, false);
+    }
+}
+
+// Where a definition binds its result, and the prefix of its qualified name.
+struct Scope {
+    Obj namespace_;
+    Obj qualname_prefix;  // "Class." inside a class body, null at module level
+};
+
+Ref make_function(const Scope& scope, const Signature& sig, vectorcallfunc entry, std::size_t arity, Obj defaults,
+                  Site loc);
+void define(const Scope& scope, const Signature& sig, vectorcallfunc entry, std::size_t arity, Obj defaults,
+            std::initializer_list<Obj> decorators, Site loc);
+
+}  // namespace detail
+
+}  // namespace mf

@@ -1,0 +1,75 @@
+// Ownership of Python references.
+//
+// `Obj` is a borrowed view: it never changes a reference count.  `Ref` owns one
+// reference: moves steal it, the destructor drops it.  Every new reference that
+// the frame receives from the C API lands in a `Ref` the moment it exists, and no
+// frame helper returns a borrowed reference or steals an argument.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <source_location>
+#include <utility>
+
+namespace mf {
+
+class Ref;
+
+class Obj {
+public:
+    constexpr Obj() noexcept = default;
+    constexpr Obj(PyObject* p) noexcept : p_(p) {}
+
+    PyObject* ptr() const noexcept { return p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    bool is(Obj other) const noexcept { return p_ == other.p_; }
+    bool is_none() const noexcept { return p_ == Py_None; }
+
+    // Attribute and item protocol; each returns a new reference or throws.
+    Ref attr(Obj name, std::source_location loc = std::source_location::current()) const;
+    void set_attr(Obj name, Obj value, std::source_location loc = std::source_location::current()) const;
+    Ref item(Obj key, std::source_location loc = std::source_location::current()) const;
+    Ref item(Py_ssize_t index, std::source_location loc = std::source_location::current()) const;
+    void set_item(Obj key, Obj value, std::source_location loc = std::source_location::current()) const;
+
+protected:
+    PyObject* p_ = nullptr;
+};
+
+class Ref : public Obj {
+public:
+    constexpr Ref() noexcept = default;
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& other) noexcept : Obj(std::exchange(other.p_, nullptr)) {}
+    Ref& operator=(Ref&& other) noexcept {
+        if (this != &other) {
+            PyObject* old = std::exchange(p_, std::exchange(other.p_, nullptr));
+            Py_XDECREF(old);
+        }
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(p_); }
+
+    // Takes over a reference the caller owns (may be null).
+    static Ref steal(PyObject* p) noexcept { return Ref(p); }
+    // Adds a reference to a borrowed pointer (may be null).
+    static Ref borrow(PyObject* p) noexcept {
+        Py_XINCREF(p);
+        return Ref(p);
+    }
+    // A second owner of the same object.
+    Ref copy() const noexcept { return borrow(p_); }
+    // Hands the reference to the caller (for returning to the C API).
+    [[nodiscard]] PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+    void reset() noexcept { Py_CLEAR(p_); }
+
+private:
+    explicit Ref(PyObject* p) noexcept : Obj(p) {}
+};
+
+inline Ref none() noexcept { return Ref::borrow(Py_None); }
+inline Ref boolean(bool v) noexcept { return Ref::borrow(v ? Py_True : Py_False); }
+
+}  // namespace mf

@@ -1,0 +1,88 @@
+#include "module_frame/constants.hpp"
+
+namespace mf {
+
+namespace detail {
+
+namespace {
+// Constants in the order the library declares them (static storage, so the
+// list exists before any constructor runs).
+Constant* first = nullptr;
+Constant* last = nullptr;
+}  // namespace
+
+Constant::Constant(Stage stage) noexcept : stage_(stage) {
+    if (last)
+        last->next_ = this;
+    else
+        first = this;
+    last = this;
+}
+
+void make_constants(Stage stage) {
+    for (Constant* c = first; c; c = c->next_) {
+        if (c->stage_ != stage) continue;
+        static_cast<Ref&>(*c) = c->make();
+    }
+}
+
+}  // namespace detail
+
+Ref Str::make() const { return checked(PyUnicode_InternFromString(text_)); }
+
+Ref Int::make() const { return checked(PyLong_FromLong(value_)); }
+
+Ref Float::make() const { return checked(PyFloat_FromDouble(value_)); }
+
+Ref KwNames::make() const {
+    Ref names = checked(PyTuple_New(static_cast<Py_ssize_t>(names_.size())));
+    for (std::size_t i = 0; i < names_.size(); ++i)
+        PyTuple_SET_ITEM(names.ptr(), static_cast<Py_ssize_t>(i), checked(PyUnicode_InternFromString(names_[i])).release());
+    return names;
+}
+
+Ref Builtin::make() const {
+    Ref name = checked(PyUnicode_InternFromString(name_));
+    PyObject* value = PyDict_GetItemWithError(detail::runtime.builtins_dict, name.ptr());
+    if (!value) {
+        if (PyErr_Occurred()) throw_error();
+        raise_format(PyExc_NameError, Site::current(), "name '%U' is not defined", name.ptr());
+    }
+    return Ref::borrow(value);
+}
+
+Ref Tuple::make() const {
+    Ref tuple = checked(PyTuple_New(static_cast<Py_ssize_t>(items_.size())));
+    for (std::size_t i = 0; i < items_.size(); ++i)
+        PyTuple_SET_ITEM(tuple.ptr(), static_cast<Py_ssize_t>(i), Ref::borrow(items_[i].get()).release());
+    return tuple;
+}
+
+Ref Global::make() const {
+    cached_ = nullptr;
+    return checked(PyUnicode_InternFromString(name_));
+}
+
+Ref global_slow(const Global& name, Site loc) {
+    PyObject* globals = detail::runtime.globals;
+    PyObject* builtins = detail::runtime.builtins_dict;
+    // Tags first: a lookup that changes a dictionary leaves a stale tag behind,
+    // never a stale value.
+    const std::uint64_t globals_tag = reinterpret_cast<PyDictObject*>(globals)->ma_version_tag;
+    const std::uint64_t builtins_tag = reinterpret_cast<PyDictObject*>(builtins)->ma_version_tag;
+    PyObject* value = PyDict_GetItemWithError(globals, name.ptr());
+    if (!value) {
+        if (PyErr_Occurred()) throw_error(loc);
+        value = PyDict_GetItemWithError(builtins, name.ptr());
+        if (!value) {
+            if (PyErr_Occurred()) throw_error(loc);
+            raise_format(PyExc_NameError, loc, "name '%U' is not defined", name.ptr());
+        }
+    }
+    name.cached_ = value;
+    name.globals_tag_ = globals_tag;
+    name.builtins_tag_ = builtins_tag;
+    return Ref::borrow(value);
+}
+
+}  // namespace mf

@@ -1,0 +1,42 @@
+#include "module_frame/error.hpp"
+
+#include <cstdarg>
+#include <exception>
+#include <new>
+
+namespace mf {
+
+void throw_error(std::source_location loc) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    throw Error{loc};
+}
+
+void raise_format(PyObject* type, std::source_location loc, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    PyErr_FormatV(type, format, args);
+    va_end(args);
+    throw Error{loc};
+}
+
+int set_python_error_from_current_exception() noexcept {
+    try {
+        throw;
+    } catch (const Error& e) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+        return static_cast<int>(e.where.line());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
+    }
+    return 0;
+}
+
+void add_traceback(const char* function_name, const char* file, int line) noexcept {
+    _PyTraceback_Add(function_name, file, line);
+}
+
+}  // namespace mf

@@ -1,0 +1,307 @@
+#include "module_frame/function.hpp"
+
+#include "module_frame/constants.hpp"
+
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <structmember.h>
+
+namespace mf::detail {
+
+namespace {
+
+FunctionObject* as_function(PyObject* self) noexcept { return reinterpret_cast<FunctionObject*>(self); }
+
+const char* name_of(const FunctionObject* f) noexcept {
+    const char* name = PyUnicode_AsUTF8(f->name);
+    if (!name) {
+        PyErr_Clear();
+        return "?";
+    }
+    return name;
+}
+
+// ---- binding ----------------------------------------------------------------
+
+[[noreturn]] void arity_error(const FunctionObject* f, const char* bound, Py_ssize_t count, Py_ssize_t given) {
+    raise_format(PyExc_TypeError, Site::current(), "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 name_of(f), bound, count, count == 1 ? "" : "s", given);
+}
+
+// The position of `name` among the parameters, or -1.  Parameter names are
+// interned, so identity settles almost every call.
+Py_ssize_t parameter_index(const FunctionObject* f, PyObject* name) noexcept {
+    PyObject** params = &PyTuple_GET_ITEM(f->params, 0);
+    for (Py_ssize_t i = 0; i < f->nparams; ++i)
+        if (params[i] == name) return i;
+    for (Py_ssize_t i = 0; i < f->nparams; ++i)
+        if (PyUnicode_Compare(params[i], name) == 0) return i;
+    PyErr_Clear();
+    return -1;
+}
+
+PyObject* keyword_value(PyObject* name, PyObject* kwnames, PyObject* const* values, Py_ssize_t nkw) noexcept {
+    PyObject** names = &PyTuple_GET_ITEM(kwnames, 0);
+    for (Py_ssize_t j = 0; j < nkw; ++j)
+        if (names[j] == name) return values[j];
+    for (Py_ssize_t j = 0; j < nkw; ++j)
+        if (PyUnicode_Check(names[j]) && PyUnicode_Compare(names[j], name) == 0) return values[j];
+    return nullptr;
+}
+
+// Keywords that filled no parameter: the first offending one in the order
+// passed raises; a collector keeps the unknown ones.
+void leftover_keywords(const FunctionObject* f, PyObject* kwnames, PyObject* const* values, Py_ssize_t nkw,
+                       Py_ssize_t nargs, Ref& extra) {
+    for (Py_ssize_t j = 0; j < nkw; ++j) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, j);
+        if (!PyUnicode_Check(key))
+            raise_format(PyExc_TypeError, Site::current(), "%.200s() keywords must be strings", name_of(f));
+        const Py_ssize_t index = parameter_index(f, key);
+        if (index >= 0) {
+            if (index < nargs)
+                raise_format(PyExc_TypeError, Site::current(), "%s() got multiple values for keyword argument '%U'",
+                             name_of(f), key);
+            continue;
+        }
+        if (!f->collects_keywords)
+            raise_format(PyExc_TypeError, Site::current(), "%s() got an unexpected keyword argument '%U'", name_of(f),
+                         key);
+        checked_status(PyDict_SetItem(extra.ptr(), key, values[j]));
+    }
+}
+
+// ---- the type -----------------------------------------------------------------
+
+int traverse(PyObject* self, visitproc visit, void* arg) {
+    FunctionObject* f = as_function(self);
+    Py_VISIT(f->params);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->defaults_attr);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->globals);
+    Py_VISIT(f->dict);
+    Py_VISIT(f->traceback_name);
+    return 0;
+}
+
+int clear(PyObject* self) {
+    FunctionObject* f = as_function(self);
+    Py_CLEAR(f->defaults_attr);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->dict);
+    return 0;
+}
+
+void dealloc(PyObject* self) {
+    FunctionObject* f = as_function(self);
+    PyObject_GC_UnTrack(self);
+    if (f->weakrefs) PyObject_ClearWeakRefs(self);
+    clear(self);
+    Py_CLEAR(f->params);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->traceback_name);
+    PyObject_GC_Del(self);
+}
+
+PyObject* repr(PyObject* self) { return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self); }
+
+// Fetched through an instance, a function binds as a method.
+PyObject* descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->qualname); }
+
+int set_str(PyObject*& slot, PyObject* value, const char* what) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_SETREF(slot, Py_NewRef(value));
+    return 0;
+}
+
+int set_name(PyObject* self, PyObject* value, void*) { return set_str(as_function(self)->name, value, "__name__"); }
+int set_qualname(PyObject* self, PyObject* value, void*) {
+    return set_str(as_function(self)->qualname, value, "__qualname__");
+}
+
+PyObject* get_defaults(PyObject* self, void*) {
+    PyObject* d = as_function(self)->defaults_attr;
+    return Py_NewRef(d ? d : Py_None);
+}
+
+// The tuple that calls use stays the one fixed when the function was made.
+int set_defaults(PyObject* self, PyObject* value, void*) {
+    if (value == Py_None) value = nullptr;
+    if (value && !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->defaults_attr, Py_XNewRef(value));
+    return 0;
+}
+
+PyObject* get_globals(PyObject* self, void*) { return Py_NewRef(as_function(self)->globals); }
+
+PyGetSetDef getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef members[] = {
+    {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
+    {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+std::vector<std::string> split_parameters(const char* text) {
+    std::vector<std::string> names;
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        const std::size_t comma = rest.find(',');
+        std::string_view part = rest.substr(0, comma);
+        while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+        while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+        if (!part.empty()) names.emplace_back(part);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return names;
+}
+
+}  // namespace
+
+PyTypeObject function_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+void ready_function_type() {
+    PyTypeObject& t = function_type;
+    if (t.tp_flags & Py_TPFLAGS_READY) return;
+    t.tp_name = "compiled_function";
+    t.tp_basicsize = sizeof(FunctionObject);
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
+    t.tp_doc = "A function defined by a compiled module.";
+    t.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
+    t.tp_call = PyVectorcall_Call;
+    t.tp_descr_get = descr_get;
+    t.tp_dealloc = dealloc;
+    t.tp_traverse = traverse;
+    t.tp_clear = clear;
+    t.tp_repr = repr;
+    t.tp_getset = getset;
+    t.tp_members = members;
+    t.tp_dictoffset = offsetof(FunctionObject, dict);
+    t.tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
+    checked_status(PyType_Ready(&t));
+}
+
+void bind(const FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** bound,
+          Ref& extra) {
+    const Py_ssize_t n = f->nparams;
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    PyObject* const* kwvalues = args + nargs;
+    if (nargs > n) arity_error(f, f->nrequired == n ? "exactly" : "at most", n, nargs);
+    for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
+    Py_ssize_t used = 0;
+    for (Py_ssize_t i = nargs; i < n; ++i) {
+        PyObject* value = nkw ? keyword_value(PyTuple_GET_ITEM(f->params, i), kwnames, kwvalues, nkw) : nullptr;
+        if (value) {
+            ++used;
+        } else if (i < f->nrequired) {
+            arity_error(f, f->nrequired == n ? "exactly" : "at least", f->nrequired, i);
+        } else {
+            value = PyTuple_GET_ITEM(f->defaults, i - f->nrequired);
+        }
+        bound[i] = value;
+    }
+    if (f->collects_keywords) {
+        extra = checked(PyDict_New());
+        bound[n] = extra.ptr();
+    }
+    if (used < nkw) leftover_keywords(f, kwnames, kwvalues, nkw, nargs, extra);
+}
+
+PyObject* fail(const FunctionObject* f, bool binding) noexcept {
+    int line = set_python_error_from_current_exception();
+    if (binding || line == 0) line = f->first_line;
+    const char* name = PyUnicode_AsUTF8(f->traceback_name);  // cached when the function was made
+    add_traceback(name ? name : "?", runtime.source, line);
+    return nullptr;
+}
+
+Ref make_function(const Scope& scope, const Signature& sig, vectorcallfunc entry, std::size_t arity, Obj defaults,
+                  Site loc) {
+    const std::vector<std::string> names = split_parameters(sig.params);
+    const bool collects = !names.empty() && names.back().starts_with("**");
+    const auto nparams = static_cast<Py_ssize_t>(names.size()) - (collects ? 1 : 0);
+    const Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults.ptr()) : 0;
+    if (static_cast<std::size_t>(nparams + (collects ? 1 : 0)) != arity || ndefaults > nparams)
+        raise_format(PyExc_SystemError, loc, "signature of %s does not match its body", sig.name);
+
+    Ref params = checked(PyTuple_New(nparams), loc);
+    for (Py_ssize_t i = 0; i < nparams; ++i)
+        PyTuple_SET_ITEM(params.ptr(), i, checked(PyUnicode_InternFromString(names[i].c_str()), loc).release());
+    Ref name = checked(PyUnicode_InternFromString(sig.name), loc);
+    Ref qualname = scope.qualname_prefix
+                       ? checked(PyUnicode_FromFormat("%U%U", scope.qualname_prefix.ptr(), name.ptr()), loc)
+                       : name.copy();
+    Ref doc = sig.doc ? checked(PyUnicode_FromString(sig.doc), loc) : none();
+    Ref traceback_name = checked(PyUnicode_FromFormat("%s.%U", runtime.full_name, qualname.ptr()), loc);
+    if (!PyUnicode_AsUTF8(traceback_name.ptr())) throw_error(loc);
+
+    FunctionObject* f = PyObject_GC_New(FunctionObject, &function_type);
+    if (!f) throw_error(loc);
+    Ref result = Ref::steal(reinterpret_cast<PyObject*>(f));
+    f->vectorcall = entry;
+    f->params = params.release();
+    f->nparams = nparams;
+    f->nrequired = nparams - ndefaults;
+    f->collects_keywords = collects;
+    f->first_line = sig.first_line;
+    f->defaults = ndefaults ? Ref::borrow(defaults.ptr()).release() : nullptr;
+    f->defaults_attr = ndefaults ? Ref::borrow(defaults.ptr()).release() : nullptr;
+    f->name = name.release();
+    f->qualname = qualname.release();
+    f->module = Ref::borrow(runtime.module_name).release();
+    f->doc = doc.release();
+    f->globals = Ref::borrow(runtime.globals).release();
+    f->dict = nullptr;
+    f->traceback_name = traceback_name.release();
+    f->weakrefs = nullptr;
+    PyObject_GC_Track(f);
+    return result;
+}
+
+void define(const Scope& scope, const Signature& sig, vectorcallfunc entry, std::size_t arity, Obj defaults,
+            std::initializer_list<Obj> decorators, Site loc) {
+    Ref value = make_function(scope, sig, entry, arity, defaults, loc);
+    if (sig.doc && std::strstr(sig.doc, ">>>")) {
+        const auto* f = reinterpret_cast<const FunctionObject*>(value.ptr());
+        Ref key = checked(PyUnicode_FromFormat("%U (line %d)", f->qualname, sig.first_line), loc);
+        checked_status(PyDict_SetItem(runtime.doctests, key.ptr(), f->doc), loc);
+    }
+    // Applied bottom up: the decorator written last sees the function first.
+    for (auto it = std::rbegin(decorators); it != std::rend(decorators); ++it) value = call(Callee(*it, loc), value);
+    Ref name = checked(PyUnicode_InternFromString(sig.name), loc);
+    scope.namespace_.set_item(name, value, loc);
+}
+
+}  // namespace mf::detail

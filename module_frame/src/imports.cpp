@@ -1,0 +1,113 @@
+// Import statements.  Both forms go straight to the interpreter's module-level
+// import function, so a replaced builtins.__import__ plays no part; relative
+// paths resolve against the module's own __package__ and __spec__.
+#include "module_frame/module.hpp"
+
+#include <string_view>
+
+namespace mf {
+
+namespace {
+
+Ref intern(const char* text, Site loc) { return checked(PyUnicode_InternFromString(text), loc); }
+
+Ref import_level(Obj name, Obj fromlist, int level, Site loc) {
+    Ref locals = new_dict(loc);
+    return checked(PyImport_ImportModuleLevelObject(name.ptr(), detail::runtime.globals, locals.ptr(),
+                                                    fromlist.ptr(), level),
+                   loc);
+}
+
+// A module in sys.modules whose spec does not report it as still initialising.
+// Anything unreadable on the way counts as ready.
+Ref ready_module(Obj name, Site loc) {
+    Ref module = Ref::steal(PyImport_GetModule(name.ptr()));
+    if (!module) {
+        if (PyErr_Occurred()) throw_error(loc);
+        return module;
+    }
+    Ref spec = Ref::steal(PyObject_GetAttrString(module.ptr(), "__spec__"));
+    if (!spec) {
+        PyErr_Clear();
+        return module;
+    }
+    Ref initializing = Ref::steal(PyObject_GetAttrString(spec.ptr(), "_initializing"));
+    if (!initializing) {
+        PyErr_Clear();
+        return module;
+    }
+    const int flag = PyObject_IsTrue(initializing.ptr());
+    if (flag < 0) {
+        PyErr_Clear();
+        return module;
+    }
+    if (flag) module.reset();
+    return module;
+}
+
+}  // namespace
+
+void Exec::import_from(const char* module, std::initializer_list<const char*> names, int level, Site loc) const {
+    Ref module_name = checked(PyUnicode_FromString(module), loc);
+    Ref fromlist = checked(PyList_New(0), loc);
+    for (const char* n : names) append(fromlist, intern(n, loc), loc);
+    Ref imported = import_level(module_name, fromlist, level, loc);
+    for (const char* n : names) {
+        Ref name = intern(n, loc);
+        Ref value = Ref::steal(PyObject_GetAttr(imported.ptr(), name.ptr()));
+        if (!value) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error(loc);
+            PyErr_Clear();
+            // A submodule that is loaded but not yet an attribute of its package.
+            Ref package = imported.attr(intern("__name__", loc), loc);
+            Ref full = checked(PyUnicode_FromFormat("%S.%U", package.ptr(), name.ptr()), loc);
+            value = Ref::steal(PyImport_GetModule(full.ptr()));
+            if (!value) {
+                if (PyErr_Occurred()) throw_error(loc);
+                raise_format(PyExc_ImportError, loc, "cannot import name %S", name.ptr());
+            }
+        }
+        bind(name, value, loc);
+    }
+}
+
+void Exec::import_module(const char* module, const char* alias, Site loc) const {
+    Ref name = intern(module, loc);
+    Ref value = ready_module(name, loc);
+    if (!value) value = import_level(name, Obj(), 0, loc);
+    bind(alias ? intern(alias, loc) : name.copy(), value, loc);
+}
+
+void Exec::import_dotted(const char* dotted, const char* alias, Site loc) const {
+    Ref name = intern(dotted, loc);
+    Ref value = ready_module(name, loc);
+    if (!value) {
+        Ref top = import_level(name, Obj(), 0, loc);
+        value = Ref::steal(PyImport_GetModule(name.ptr()));
+        if (!value) {
+            if (PyErr_Occurred()) throw_error(loc);
+            // Walk the attributes down from the top-level package.
+            value = std::move(top);
+            const std::string_view path(dotted);
+            std::size_t end = path.find('.');
+            while (end != std::string_view::npos) {
+                const std::size_t next = path.find('.', end + 1);
+                const std::string_view part = path.substr(end + 1, next == std::string_view::npos ? next : next - end - 1);
+                const std::string_view prefix = path.substr(0, next);
+                Ref attribute = checked(PyUnicode_FromStringAndSize(part.data(), static_cast<Py_ssize_t>(part.size())), loc);
+                Ref child = Ref::steal(PyObject_GetAttr(value.ptr(), attribute.ptr()));
+                if (!child) {
+                    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error(loc);
+                    PyErr_Clear();
+                    Ref missing = checked(PyUnicode_FromStringAndSize(prefix.data(), static_cast<Py_ssize_t>(prefix.size())), loc);
+                    raise_format(PyExc_ModuleNotFoundError, loc, "No module named '%U'", missing.ptr());
+                }
+                value = std::move(child);
+                end = next;
+            }
+        }
+    }
+    bind(intern(alias, loc), value, loc);
+}
+
+}  // namespace mf

@@ -1,0 +1,83 @@
+#include "module_frame/objects.hpp"
+
+namespace mf {
+
+bool eq(Obj a, Obj b, Site loc) {
+    if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr()))
+        return a.is(b) || PyUnicode_Compare(a.ptr(), b.ptr()) == 0;
+    Ref result = checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ), loc);
+    return is_true(result, loc);
+}
+
+bool lt(Obj a, Obj b, Site loc) {
+    Ref result = checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT), loc);
+    return is_true(result, loc);
+}
+
+void raise(Obj exception, Site loc) {
+    PyObject* e = exception.ptr();
+    if (PyExceptionInstance_Check(e))
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e)), e);
+    else if (PyExceptionClass_Check(e))
+        PyErr_SetNone(e);
+    else
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+    throw Error{loc};
+}
+
+namespace detail {
+
+[[noreturn]] static void too_few(Py_ssize_t found, Site loc) {
+    raise_format(PyExc_ValueError, loc, "need more than %zd value%.1s to unpack", found, found == 1 ? "" : "s");
+}
+
+[[noreturn]] static void too_many(Py_ssize_t expected, Site loc) {
+    raise_format(PyExc_ValueError, loc, "too many values to unpack (expected %zd)", expected);
+}
+
+void unpack_into(Obj seq, Ref* out, Py_ssize_t n, Site loc) {
+    PyObject* s = seq.ptr();
+    if (PyTuple_CheckExact(s) || PyList_CheckExact(s)) {
+        const Py_ssize_t size = Py_SIZE(s);
+        if (size > n) too_many(n, loc);
+        if (size < n) too_few(size, loc);
+        PyObject** items = PySequence_Fast_ITEMS(s);
+        for (Py_ssize_t i = 0; i < n; ++i) out[i] = Ref::borrow(items[i]);
+        return;
+    }
+    Ref it = checked(PyObject_GetIter(s), loc);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        out[i] = Ref::steal(PyIter_Next(it.ptr()));
+        if (!out[i]) {
+            if (PyErr_Occurred()) throw_error(loc);
+            too_few(i, loc);
+        }
+    }
+    Ref extra = Ref::steal(PyIter_Next(it.ptr()));
+    if (extra) too_many(n, loc);
+    if (PyErr_Occurred()) throw_error(loc);
+}
+
+}  // namespace detail
+
+Iterate::Iterate(Obj seq, Site loc) : seq_(Ref::borrow(seq.ptr())), loc_(loc) {
+    if (!PyList_CheckExact(seq.ptr()) && !PyTuple_CheckExact(seq.ptr()))
+        iter_ = checked(PyObject_GetIter(seq.ptr()), loc);
+}
+
+void Iterate::iterator::advance() {
+    Iterate& o = *owner_;
+    if (!o.iter_) {
+        PyObject* s = o.seq_.ptr();
+        // The size is read on every step: the body may change a list.
+        if (index_ < Py_SIZE(s))
+            current_ = Ref::borrow(PySequence_Fast_ITEMS(s)[index_++]);
+        else
+            current_.reset();
+        return;
+    }
+    current_ = Ref::steal(PyIter_Next(o.iter_.ptr()));
+    if (!current_ && PyErr_Occurred()) throw_error(o.loc_);
+}
+
+}  // namespace mf
