@@ -86,7 +86,8 @@ Ref call(Callee f, const A&... args) {
             return detail::vectorcall(f, argv + 1, n, nullptr);
         }
     } else {
-        return detail::vectorcall(f, nullptr, 0, nullptr);
+        PyObject* slot[1] = {nullptr};  // callees may borrow argv[-1]
+        return detail::vectorcall(f, slot + 1, 0, nullptr);
     }
 }
 

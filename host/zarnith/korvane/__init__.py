@@ -1,0 +1,1 @@
+"""The zarnith research and back-testing framework."""

@@ -1,0 +1,1 @@
+"""Research and strategy APIs."""

@@ -1,0 +1,1 @@
+"""Engine data access: the data proxy and the store interfaces."""

@@ -1,0 +1,1 @@
+"""Native data-service modules (calendar, basic), installed here separately."""

@@ -1,0 +1,1 @@
+"""Fund data stores (the native payout_ledger module is installed here)."""

@@ -1,0 +1,1 @@
+"""Quant-data plug-in."""

@@ -1,0 +1,1 @@
+"""Quant-data sources (the native deferred_quote module is installed here)."""

@@ -1,0 +1,1 @@
+"""Engine data objects: bars and ticks."""

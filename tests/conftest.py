@@ -1,0 +1,95 @@
+"""Shared test helpers: recording fakes and a scratch copy of the host tree."""
+from __future__ import annotations
+
+import importlib.util
+import pathlib
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+
+class Call:
+    """One recorded call: positional arguments and keywords in the order passed."""
+
+    def __init__(self, name, args, kwargs):
+        self.name = name
+        self.args = args
+        self.kwargs = kwargs
+        self.keywords = list(kwargs)
+
+    def __repr__(self):
+        return f"Call({self.name!r}, {self.args!r}, {self.kwargs!r})"
+
+
+class Recorder:
+    """A fake host object: every attribute is a callable that records its calls
+    in ``calls`` and answers from ``answers[name]`` (a value, or an exception
+    instance to raise, or a callable taking the call's arguments)."""
+
+    def __init__(self, **answers):
+        self.__dict__["answers"] = dict(answers)
+        self.__dict__["calls"] = []
+
+    def __getattr__(self, name):
+        if name.startswith("__"):
+            raise AttributeError(name)
+
+        def method(*args, **kwargs):
+            self.calls.append(Call(name, args, kwargs))
+            answer = self.answers[name]
+            if isinstance(answer, BaseException):
+                raise answer
+            if callable(answer):
+                return answer(*args, **kwargs)
+            return answer
+
+        return method
+
+    def names(self):
+        return [c.name for c in self.calls]
+
+
+@pytest.fixture
+def recorder():
+    return Recorder
+
+
+def installed_tree() -> pathlib.Path:
+    """The directory that holds the importable ``zarnith`` package (host and native modules)."""
+    spec = importlib.util.find_spec("zarnith")
+    return pathlib.Path(list(spec.submodule_search_locations)[0])
+
+
+@pytest.fixture
+def host_copy(tmp_path):
+    """A scratch copy of the whole ``zarnith`` tree, native modules included, to
+    break on purpose; returns the directory to put first on ``sys.path``."""
+    root = tmp_path / "tree"
+    shutil.copytree(installed_tree(), root / "zarnith", ignore=shutil.ignore_patterns("__pycache__"))
+    return root
+
+
+def run_python(code: str, path: pathlib.Path | None = None) -> subprocess.CompletedProcess:
+    """Runs ``code`` in a fresh interpreter, with ``path`` first on sys.path."""
+    prelude = f"import sys; sys.path.insert(0, {str(path)!r})\n" if path else ""
+    return subprocess.run(
+        [sys.executable, "-c", prelude + textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+
+
+@pytest.fixture
+def python():
+    """Runs code in a subprocess; asserts it succeeded and returns its stdout."""
+
+    def run(code, path=None):
+        proc = run_python(code, path)
+        assert proc.returncode == 0, proc.stderr
+        return proc.stdout
+
+    return run

@@ -1,0 +1,331 @@
+"""The trading-calendar functions, against a recording fake gateway and
+against the stand-in host's real exchange calendar."""
+import datetime
+import types
+
+import numpy as np
+import pytest
+from hypothesis import given, settings, strategies as st
+
+import zarnith.korvane.datac.services.calendar as calendar
+
+MODULE = "zarnith.korvane.datac.services.calendar"
+PUBLISHED = ["get_trading_dates", "get_previous_trading_date", "get_next_trading_date"]
+
+
+class Days:
+    """Anything with tolist(), as the gateway's arrays are."""
+
+    def __init__(self, *items):
+        self.items = list(items)
+
+    def tolist(self):
+        return list(self.items)
+
+
+def reply(**keys):
+    return {k: Days(*v) for k, v in keys.items()}, 0, "ok"
+
+
+@pytest.fixture
+def gateway(monkeypatch, recorder):
+    def install(answer):
+        fake = recorder(trade_calendar=answer)
+        monkeypatch.setattr(calendar, "gid", fake)
+        return fake
+
+    return install
+
+
+@pytest.fixture
+def validators(monkeypatch):
+    seen = []
+
+    def ensure_date_str(value):
+        seen.append(value)
+        return f"<{value}>"
+
+    monkeypatch.setattr(calendar, "ensure_date_str", ensure_date_str)
+    return seen
+
+
+def request(fake, i=0):
+    call = fake.calls[i]
+    assert call.name == "trade_calendar" and call.args == ()
+    assert call.keywords == ["market", "start_time", "end_time"]
+    return call.kwargs
+
+
+# ---- get_trading_dates ----------------------------------------------------------
+
+
+def test_trading_dates_in_a_range(gateway, validators):
+    fake = gateway(reply(trade_days=[20240102, "20240103", 20240104.0, np.int64(20240105)]))
+    days = calendar.get_trading_dates("2024-01-01", "2024-01-05", market="hk")
+    assert days == [datetime.date(2024, 1, d) for d in (2, 3, 4, 5)]
+    assert request(fake) == {"market": ["SZ"], "start_time": "<2024-01-01>", "end_time": "<2024-01-05>"}
+    assert validators == ["2024-01-01", "2024-01-05"]
+
+
+@pytest.mark.parametrize("end_date", [None, "", 0, False, []])
+def test_false_end_date_means_end_of_this_year(gateway, validators, end_date):
+    fake = gateway(reply(trade_days=[]))
+    assert calendar.get_trading_dates("2099-06-01", end_date) == []
+    assert request(fake)["end_time"] == f"{datetime.date.today().year}-12-31"
+    assert validators == ["2099-06-01"]
+
+
+def test_no_data_prints_once_and_returns_none(gateway, validators, capsys):
+    gateway((None, 1, "failed"))
+    assert calendar.get_trading_dates("2024-01-01", "2024-01-05") is None
+    assert capsys.readouterr().out == "trade_calendar无数据\n"
+
+
+def test_failure_code_with_data_is_converted(gateway, validators, capsys):
+    gateway(({"trade_days": Days(20240102)}, 500, "partial"))
+    assert calendar.get_trading_dates("a", "b") == [datetime.date(2024, 1, 2)]
+    assert capsys.readouterr().out == ""
+
+
+def test_market_list_is_new_on_every_call(gateway, validators):
+    def mutate(**kw):
+        kw["market"].append("changed")
+        return reply(trade_days=[])
+
+    fake = gateway(mutate)
+    calendar.get_trading_dates("a", "b")
+    calendar.get_trading_dates("a", "b")
+    assert [c.kwargs["market"] for c in fake.calls] == [["SZ", "changed"], ["SZ", "changed"]]
+    assert fake.calls[0].kwargs["market"] is not fake.calls[1].kwargs["market"]
+
+
+@pytest.mark.parametrize(
+    "answer, error",
+    [
+        (({}, 0, ""), KeyError),
+        (({"trade_days": [20240102]}, 0, ""), AttributeError),
+        (({"trade_days": Days("2024-01-02")}, 0, ""), ValueError),
+        (({"trade_days": Days(None)}, 0, ""), TypeError),
+        (({"trade_days": Days(20241345)}, 0, ""), ValueError),  # int8_to_date refuses it
+        (RuntimeError("gateway down"), RuntimeError),
+    ],
+)
+def test_range_failures_reach_the_caller(gateway, validators, answer, error):
+    gateway(answer)
+    with pytest.raises(error) as info:
+        calendar.get_trading_dates("a", "b")
+    assert any(e.name == f"{MODULE}.get_trading_dates" for e in __import__("traceback").extract_tb(info.tb))
+
+
+# ---- previous and next trading day ----------------------------------------------------
+
+
+@pytest.mark.parametrize("name, key", [("get_previous_trading_date", "last_trade_days"), ("get_next_trading_date", "next_trade_days")])
+def test_neighbour_day(gateway, validators, name, key):
+    fake = gateway(reply(**{key: [20240108, 20240105]}))
+    assert getattr(calendar, name)("2024-01-06", market="us") == datetime.date(2024, 1, 8)
+    assert request(fake) == {"market": ["SZ"], "start_time": "<2024-01-06>", "end_time": "<2024-01-06>"}
+    other = "next_trade_days" if key == "last_trade_days" else "last_trade_days"
+    gateway(reply(**{other: [20240108]}))
+    with pytest.raises(KeyError):
+        getattr(calendar, name)("2024-01-06")
+
+
+@pytest.mark.parametrize("n", [0, -3, 0.5, False])
+@pytest.mark.parametrize("name", ["get_previous_trading_date", "get_next_trading_date"])
+def test_n_below_one_is_refused_before_the_date(gateway, validators, name, n):
+    fake = gateway(reply())
+    with pytest.raises(ValueError) as info:
+        getattr(calendar, name)(object(), n)
+    assert str(info.value) == f"n: except a positive value, got {n}"
+    assert fake.calls == [] and validators == []
+
+
+def test_n_that_cannot_be_compared(gateway, validators):
+    gateway(reply())
+    with pytest.raises(TypeError):
+        calendar.get_next_trading_date("d", "3")
+
+
+@pytest.mark.parametrize(
+    "n, expected",
+    [
+        (1, 20240101),
+        (True, 20240101),
+        (1.0, 20240101),
+        (2, 20240102),
+        (3, 20240103),
+        (np.int64(3), 20240103),
+        (3.0, 20240103),
+        (np.float64(2.0), 20240102),
+        (2.5, 20240101),  # not integral: the first neighbour, as for n = 1
+        (float("inf"), 20240101),
+    ],
+)
+def test_n_selects_the_nth_neighbour(gateway, validators, n, expected):
+    fake = gateway(reply(next_trade_days=[20240101, 20240102, 20240103]))
+    assert calendar.get_next_trading_date("d", n) == calendar.int8_to_date(expected)
+    assert len(fake.calls) == 1
+
+
+def test_n_beyond_the_gateway_list(gateway, validators):
+    gateway(reply(last_trade_days=[20240101]))
+    with pytest.raises(IndexError):
+        calendar.get_previous_trading_date("d", 2)
+    gateway(reply(last_trade_days=[]))
+    with pytest.raises(IndexError):
+        calendar.get_previous_trading_date("d")
+
+
+def test_neighbour_without_data_is_silent(gateway, validators, capsys):
+    gateway((None, 0, ""))
+    assert calendar.get_previous_trading_date("d") is None
+    assert capsys.readouterr().out == ""
+
+
+# ---- trading days in a type ------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "expect_type, fmt, expected",
+    [
+        ("int", None, [20240102, 20240103]),
+        ("datetime", None, [datetime.datetime(2024, 1, 2), datetime.datetime(2024, 1, 3)]),
+        ("date", None, [datetime.date(2024, 1, 2), datetime.date(2024, 1, 3)]),
+        ("str", "%Y/%m/%d", ["2024/01/02", "2024/01/03"]),
+    ],
+)
+def test_days_in_type(gateway, validators, expect_type, fmt, expected):
+    fake = gateway(reply(trade_days=["20240102", 20240103.0]))
+    days = calendar.get_trading_dates_in_type("a", "b", expect_type, fmt, "hk")
+    assert days == expected
+    assert all(type(d) is type(expected[0]) for d in days)
+    assert request(fake) == {"market": ["SZ"], "start_time": "<a>", "end_time": "<b>"}
+
+
+@pytest.mark.parametrize("expect_type", ["INT", "Date", None, 3])
+@pytest.mark.parametrize("days", [[], [20240102]])
+def test_unknown_type_is_refused(gateway, validators, expect_type, days):
+    gateway(reply(trade_days=days))
+    with pytest.raises(TypeError) as info:
+        calendar.get_trading_dates_in_type("a", "b", expect_type)
+    assert info.value.args == (expect_type,)
+
+
+def test_str_without_format_fails_in_strftime(gateway, validators):
+    gateway(reply(trade_days=[20240102]))
+    with pytest.raises(TypeError, match="strftime"):
+        calendar.get_trading_dates_in_type("a", "b", "str")
+
+
+def test_no_data_ignores_the_type(gateway, validators, capsys):
+    gateway((None, 0, ""))
+    assert calendar.get_trading_dates_in_type("a", "b", "bogus") is None
+    assert capsys.readouterr().out == "trade_calendar无数据\n"
+
+
+def test_false_end_date_goes_to_the_validator(gateway, validators):
+    gateway(reply(trade_days=[]))
+    calendar.get_trading_dates_in_type("a", None)
+    assert validators == ["a", None]
+
+
+def test_map_expect_type_directly():
+    days = [20240102]
+    assert calendar._map_expect_type("int", None, days) is days
+    assert calendar._map_expect_type("date", None, (20240102,)) == [datetime.date(2024, 1, 2)]
+    assert calendar._map_expect_type("datetime", None, iter([20240102])) == [datetime.datetime(2024, 1, 2)]
+
+    class Anything:
+        def __eq__(self, other):
+            return other == "date"
+
+    assert calendar._map_expect_type(Anything(), None, [20240102]) == [datetime.date(2024, 1, 2)]
+
+
+# ---- the published functions ---------------------------------------------------------
+
+
+def test_published_through_the_decorators():
+    from zarnith.korvane.datac import decorators
+
+    for name in PUBLISHED:
+        published = getattr(calendar, name)
+        assert published.__wrapped__.__wrapped__.__class__.__name__ == "compiled_function"
+        assert published.__name__ == name
+        # the decorator keeps the old keyword working
+        assert decorators.export_as_api is calendar.export_as_api
+    assert calendar.get_next_trading_date("2024-02-08", country="cn") == datetime.date(2024, 2, 19)
+
+
+def test_docstrings_and_defaults():
+    inner = {name: getattr(calendar, name).__wrapped__.__wrapped__ for name in PUBLISHED}
+    assert inner["get_trading_dates"].__defaults__ == ("cn",)
+    assert inner["get_previous_trading_date"].__defaults__ == (1, "cn")
+    assert inner["get_next_trading_date"].__doc__.startswith("获取下一交易日\n\n    :param date: 日期\n    :parm n: 日期间隔\n")
+    assert inner["get_previous_trading_date"].__doc__.endswith(':param market:  (Default value = "cn")\n\n    ')
+    assert calendar.get_trading_dates_in_type.__doc__.startswith("获取两个日期之间的交易日列表\n\n    :param start_date: 开始日期")
+
+
+# ---- against the stand-in's exchange calendar ----------------------------------------
+
+
+def test_real_calendar_around_the_spring_festival():
+    days = calendar.get_trading_dates("2024-02-01", "2024-02-29")
+    assert len(days) == 15
+    assert datetime.date(2024, 2, 9) not in days
+    assert calendar.get_previous_trading_date("2024-02-19") == datetime.date(2024, 2, 8)
+    assert calendar.get_next_trading_date(datetime.date(2024, 2, 8)) == datetime.date(2024, 2, 19)
+    assert calendar.get_next_trading_date("20240208", n=3) == datetime.date(2024, 2, 21)
+    assert calendar.get_previous_trading_date("2024-02-19", 2) == datetime.date(2024, 2, 7)
+    assert len(calendar.get_trading_dates_in_type("2023-01-01", "2023-12-31", "int")) == 242
+
+
+# ---- any input: a result or an exception, never a crash ------------------------------
+
+anything = st.one_of(
+    st.none(),
+    st.booleans(),
+    st.integers(),
+    st.floats(),
+    st.text(max_size=12),
+    st.binary(max_size=8),
+    st.dates().map(str),
+    st.dates(),
+    st.lists(st.integers(), max_size=3),
+    st.dictionaries(st.text(max_size=3), st.integers(), max_size=2),
+    st.just(object()),
+)
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.sampled_from(PUBLISHED + ["get_trading_dates_in_type", "_map_expect_type"]), st.lists(anything, max_size=6))
+def test_any_arguments_give_a_result_or_an_exception(name, args):
+    try:
+        getattr(calendar, name)(*args)
+    except Exception:
+        pass
+
+
+@settings(max_examples=200, deadline=None)
+@given(anything, anything)
+def test_any_gateway_answer_gives_a_result_or_an_exception(data, day):
+    fake = types.SimpleNamespace(trade_calendar=lambda **kw: (data, 0, ""))
+    saved = calendar.gid
+    calendar.gid = fake
+    try:
+        for f in (calendar.get_trading_dates, calendar.get_next_trading_date):
+            try:
+                f("2024-01-02", "2024-01-05") if f is calendar.get_trading_dates else f("2024-01-02")
+            except Exception:
+                pass
+        for d in ({"trade_days": Days(day)}, {"next_trade_days": Days(day)}):
+            fake.trade_calendar = lambda **kw: (d, 0, "")
+            for call in (lambda: calendar.get_trading_dates_in_type("2024-01-02", "2024-01-05", "str", day),
+                         lambda: calendar.get_next_trading_date("2024-01-02", day)):
+                try:
+                    call()
+                except Exception:
+                    pass
+    finally:
+        calendar.gid = saved

@@ -1,0 +1,391 @@
+"""The compiled-module frame, seen through the calendar module: argument
+binding, unpacking, name lookups, captured builtins, function objects,
+traceback entries and the module's create and exec steps."""
+import builtins
+import ctypes
+import gc
+import sys
+import traceback
+import types
+
+import numpy as np
+import pytest
+
+import zarnith.korvane.datac.services.calendar as calendar
+
+MODULE = "zarnith.korvane.datac.services.calendar"
+
+
+def answer(*days):
+    return {"trade_days": np.array(days, dtype=np.int64)}, 0, "ok"
+
+
+@pytest.fixture
+def gid(monkeypatch, recorder):
+    fake = recorder(trade_calendar=answer(20240102, 20240103))
+    monkeypatch.setattr(calendar, "gid", fake)
+    return fake
+
+
+@pytest.fixture
+def dates(monkeypatch):
+    """Plain validators and converters, so only the frame is under test."""
+    monkeypatch.setattr(calendar, "ensure_date_str", str)
+    monkeypatch.setattr(calendar, "int8_to_date", lambda i: ("date", i))
+    monkeypatch.setattr(calendar, "int_to_datetime", lambda i: ("datetime", i))
+
+
+ARITY = "{}() takes {} {} positional argument{} ({} given)"
+F, G = "_map_expect_type", "get_trading_dates_in_type"
+
+
+@pytest.mark.parametrize(
+    "name, args, kwargs, message",
+    [
+        (G, (), {}, ARITY.format(G, "at least", 2, "s", 0)),
+        (G, (1, 2, 3, 4, 5, 6), {}, ARITY.format(G, "at most", 5, "s", 6)),
+        # too many positionals is reported before any keyword is looked at
+        (G, (1, 2, 3, 4, 5, 6), {"nope": 1}, ARITY.format(G, "at most", 5, "s", 6)),
+        (G, (), {"start_date": 1, "fmt": 2}, ARITY.format(G, "at least", 2, "s", 1)),
+        (F, (1, 2), {}, ARITY.format(F, "exactly", 3, "s", 2)),
+        (F, (), {"ty": 1, "dates": 2}, ARITY.format(F, "exactly", 3, "s", 1)),
+        (F, (1, 2, 3, 4), {}, ARITY.format(F, "exactly", 3, "s", 4)),
+        (G, (1, 2), {"start_date": 3}, f"{G}() got multiple values for keyword argument 'start_date'"),
+        (G, (1, 2), {"country": 3}, f"{G}() got an unexpected keyword argument 'country'"),
+        # the first offending keyword in the order passed decides
+        (G, (1, 2), {"country": 3, "start_date": 4}, f"{G}() got an unexpected keyword argument 'country'"),
+        (G, (1, 2), {"start_date": 4, "country": 3}, f"{G}() got multiple values for keyword argument 'start_date'"),
+        # a missing parameter is reported before an unexpected keyword
+        (G, (), {"start_date": 1, "country": 3}, ARITY.format(G, "at least", 2, "s", 1)),
+    ],
+)
+def test_binding_errors(name, args, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        getattr(calendar, name)(*args, **kwargs)
+    assert str(info.value) == message
+    entry = traceback.extract_tb(info.value.__traceback__)[-1]
+    assert entry.name == f"{MODULE}.{name}"
+    assert entry.lineno == {F: 10, G: 22}[name]
+
+
+def test_binding_fills_keywords_and_defaults(gid, dates):
+    assert calendar.get_trading_dates_in_type(fmt=None, end_date="e", start_date="s", expect_type="int") == [
+        20240102,
+        20240103,
+    ]
+    assert gid.calls[0].kwargs == {"market": ["SZ"], "start_time": "s", "end_time": "e"}
+    # defaults: expect_type "datetime"
+    assert calendar.get_trading_dates_in_type("s", "e") == [("datetime", 20240102), ("datetime", 20240103)]
+
+
+def test_keyword_names_compare_by_value():
+    name = "".join(["t", "y"])  # not the interned object
+    assert calendar._map_expect_type(**{name: "int", "fmt": None, "dates": []}) == []
+
+
+def test_defaults_are_fixed_at_creation(gid, dates):
+    f = calendar.get_trading_dates_in_type
+    assert f.__defaults__ == ("datetime", None, "cn")
+    f.__defaults__ = ("int", None, "cn")
+    try:
+        assert f("s", "e") == [("datetime", 20240102), ("datetime", 20240103)]
+        assert f.__defaults__ == ("int", None, "cn")
+    finally:
+        f.__defaults__ = ("datetime", None, "cn")
+
+
+def test_function_attributes():
+    f = calendar._map_expect_type
+    assert (f.__name__, f.__qualname__, f.__module__, f.__doc__) == (F, F, MODULE, None)
+    assert f.__defaults__ is None
+    assert f.__globals__ is vars(calendar)
+    f.tag = "set by a decorator"
+    assert f.__dict__["tag"] == "set by a decorator"
+    del f.tag
+    assert repr(f).startswith("<function _map_expect_type at 0x")
+    with pytest.raises(TypeError):
+        f.__name__ = 3
+
+
+def test_function_binds_as_method():
+    class Holder:
+        convert = calendar._map_expect_type
+
+    h = Holder()
+    # self takes the place of `ty`: a Holder is none of the four types
+    with pytest.raises(TypeError) as info:
+        h.convert(None, [])
+    assert info.value.args == (h,)
+    with pytest.raises(TypeError, match=r"takes exactly 3 positional arguments \(4 given\)"):
+        h.convert(1, 2, 3)
+    assert Holder.__dict__["convert"].__get__(None, Holder) is calendar._map_expect_type
+
+
+@pytest.mark.parametrize(
+    "result, message",
+    [
+        ((None, 0), "need more than 2 values to unpack"),
+        ([None], "need more than 1 value to unpack"),
+        ((), "need more than 0 values to unpack"),
+        ((None, 0, "", 4), "too many values to unpack (expected 3)"),
+        (iter([None, 0]), "need more than 2 values to unpack"),
+        (iter([None, 0, "", 1]), "too many values to unpack (expected 3)"),
+    ],
+)
+def test_unpacking_errors(monkeypatch, dates, recorder, result, message):
+    monkeypatch.setattr(calendar, "gid", recorder(trade_calendar=result))
+    with pytest.raises(ValueError) as info:
+        calendar.get_trading_dates_in_type("s", "e")
+    assert str(info.value) == message
+
+
+def test_unpacking_iterates_other_objects(monkeypatch, dates, recorder, capsys):
+    def items():
+        yield None
+        yield 0
+        yield "msg"
+
+    monkeypatch.setattr(calendar, "gid", recorder(trade_calendar=items()))
+    assert calendar.get_trading_dates_in_type("s", "e") is None
+
+    def broken():
+        yield None
+        raise KeyError("from the iterator")
+
+    monkeypatch.setattr(calendar, "gid", recorder(trade_calendar=broken()))
+    with pytest.raises(KeyError, match="from the iterator"):
+        calendar.get_trading_dates_in_type("s", "e")
+    monkeypatch.setattr(calendar, "gid", recorder(trade_calendar=5))
+    with pytest.raises(TypeError, match="not iterable"):
+        calendar.get_trading_dates_in_type("s", "e")
+
+
+def test_globals_are_looked_up_at_each_use(monkeypatch, recorder, dates):
+    first = recorder(trade_calendar=answer(20240102))
+    second = recorder(trade_calendar=answer(20240105))
+    monkeypatch.setattr(calendar, "gid", first)
+    assert calendar.get_trading_dates_in_type("s", "e", "int") == [20240102]
+    monkeypatch.setattr(calendar, "gid", second)
+    assert calendar.get_trading_dates_in_type("s", "e", "int") == [20240105]
+    assert len(first.calls) == len(second.calls) == 1
+
+
+def test_missing_global_falls_back_to_builtins(monkeypatch, gid, dates):
+    monkeypatch.delattr(calendar, "int8_to_date")
+    with pytest.raises(NameError) as info:
+        calendar.get_trading_dates_in_type("s", "e", "date")
+    assert str(info.value) == "name 'int8_to_date' is not defined"
+    monkeypatch.setattr(builtins, "int8_to_date", lambda i: ("builtin", i), raising=False)
+    assert calendar.get_trading_dates_in_type("s", "e", "date") == [("builtin", 20240102), ("builtin", 20240103)]
+    # a module global shadows the builtin again as soon as it exists
+    monkeypatch.setattr(calendar, "int8_to_date", lambda i: ("module", i), raising=False)
+    assert calendar.get_trading_dates_in_type("s", "e", "date")[0] == ("module", 20240102)
+
+
+def test_captured_builtins_ignore_later_rebinding(monkeypatch, capsys, recorder, dates):
+    monkeypatch.setattr(calendar, "gid", recorder(trade_calendar=(None, 1, "")))
+
+    def fake_print(*args):
+        raise AssertionError("the captured print is used")
+
+    monkeypatch.setattr(builtins, "print", fake_print)
+    monkeypatch.setattr(calendar, "print", fake_print, raising=False)
+    monkeypatch.setattr(calendar, "TypeError", KeyError, raising=False)
+    monkeypatch.setattr(calendar, "ValueError", KeyError, raising=False)
+    assert calendar.get_trading_dates_in_type("s", "e") is None
+    assert capsys.readouterr().out == "trade_calendar无数据\n"
+    with pytest.raises(TypeError):
+        calendar._map_expect_type("INT", None, [])
+    with pytest.raises(ValueError):
+        calendar.get_previous_trading_date.__wrapped__("2024-01-02", 0)
+
+
+def test_traceback_names_each_function():
+    with pytest.raises(TypeError) as info:
+        calendar.get_trading_dates_in_type("2024-01-02", "2024-01-05", "bogus")
+    names = [e.name for e in traceback.extract_tb(info.value.__traceback__)]
+    assert names[-2:] == [f"{MODULE}.get_trading_dates_in_type", f"{MODULE}._map_expect_type"]
+
+
+def test_traceback_lines_separate_statements(monkeypatch, recorder, dates):
+    monkeypatch.setattr(calendar, "gid", recorder(trade_calendar=({}, 0, "")))
+    with pytest.raises(KeyError) as key_error:
+        calendar.get_trading_dates_in_type("s", "e")
+    monkeypatch.setattr(calendar, "gid", recorder(trade_calendar=(None, 0)))
+    with pytest.raises(ValueError) as unpack_error:
+        calendar.get_trading_dates_in_type("s", "e")
+    a = traceback.extract_tb(key_error.value.__traceback__)[-1]
+    b = traceback.extract_tb(unpack_error.value.__traceback__)[-1]
+    assert a.name == b.name == f"{MODULE}.get_trading_dates_in_type"
+    assert a.lineno != b.lineno
+
+
+def test_module_attributes():
+    assert calendar.__name__ == MODULE
+    assert calendar.__package__ == "zarnith.korvane.datac.services"
+    assert calendar.__doc__ is None
+    assert calendar.__file__.endswith(".so")
+    assert calendar.__loader__ is calendar.__spec__.loader
+    assert not hasattr(calendar, "__path__")
+    assert calendar.__builtins__ is builtins
+    assert calendar.__test__ == {}
+
+
+def test_exec_step_refuses_a_foreign_module():
+    api = ctypes.pythonapi
+    api.PyModule_GetDef.restype = ctypes.c_void_p
+    api.PyModule_GetDef.argtypes = [ctypes.py_object]
+    api.PyModule_ExecDef.restype = ctypes.c_int
+    api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
+    with pytest.raises(RuntimeError) as info:
+        api.PyModule_ExecDef(types.ModuleType("calendar"), api.PyModule_GetDef(calendar))
+    assert str(info.value) == "Module 'calendar' has already been imported. Re-initialisation is not supported."
+
+
+def test_reimport_gives_the_same_module_without_rerunning(python):
+    out = python(
+        f"""
+        import sys, importlib
+        import zarnith.korvane.datac.decorators as decorators
+        calls = []
+        original = decorators.compatible_with_parm
+        decorators.compatible_with_parm = lambda **kw: (calls.append(kw), original(**kw))[1]
+        first = importlib.import_module("{MODULE}")
+        del sys.modules["{MODULE}"]
+        second = importlib.import_module("{MODULE}")
+        print(first is second, len(calls))
+        """
+    )
+    assert out.split() == ["True", "3"]
+
+
+def test_second_interpreter_is_refused(python):
+    out = python(
+        f"""
+        import _xxsubinterpreters as interpreters
+        import {MODULE}
+        sub = interpreters.create()
+        try:
+            interpreters.run_string(sub, "import {MODULE}")
+        except interpreters.RunFailedError as e:
+            print(e)
+        """
+    )
+    assert "ImportError" in out
+    assert "Interpreter change detected - this module can only be loaded into one interpreter per process." in out
+
+
+BROKEN_DECORATORS = '''
+import sys
+seen = {}
+def __getattr__(name):
+    if name == "ttl_cache" and not seen.get("fixed"):
+        module = sys.modules["zarnith.korvane.datac.services.calendar"]
+        seen["bound"] = sorted(k for k in ("export_as_api", "compatible_with_parm") if k in vars(module))
+        seen["constants"] = id(module)
+        raise AttributeError(name)
+    if name == "ttl_cache":
+        return lambda *a, **k: (lambda f: f)
+    raise AttributeError(name)
+'''
+
+
+def test_failed_import_binds_names_up_to_the_failure_and_retries_in_full(host_copy, python):
+    path = host_copy / "zarnith/korvane/datac/decorators.py"
+    source = path.read_text().replace("def ttl_cache", "def _ttl_cache_unused")
+    path.write_text(source + BROKEN_DECORATORS)
+    out = python(
+        f"""
+        import importlib, sys, traceback
+        import zarnith.korvane.datac.decorators as decorators
+        try:
+            importlib.import_module("{MODULE}")
+        except ImportError as e:
+            print(str(e))
+            print(traceback.extract_tb(e.__traceback__)[-1].name)
+        print(decorators.seen["bound"], "{MODULE}" in sys.modules)
+        decorators.seen["fixed"] = True
+        module = importlib.import_module("{MODULE}")
+        print(id(module) != decorators.seen["constants"], callable(module.get_trading_dates))
+        """,
+        host_copy,
+    )
+    lines = out.splitlines()
+    assert lines[0] == "cannot import name ttl_cache"
+    assert lines[1] == f"init {MODULE}"
+    assert lines[2] == "['export_as_api'] False"
+    assert lines[3] == "True True"
+
+
+def test_missing_captured_builtin_fails_the_import(python):
+    out = python(
+        f"""
+        import bisect, builtins, datetime, traceback
+        import zarnith.korvane.datac.utils, zarnith.korvane.datac.validators
+        import zarnith.korvane.datac.decorators, zarnith.korvane.datac.lumetrah_helper
+        del builtins.ValueError
+        try:
+            import {MODULE}
+        except NameError as e:
+            print(e)
+            print(traceback.extract_tb(e.__traceback__)[-1].name)
+        """
+    )
+    assert out.splitlines() == ["name 'ValueError' is not defined", f"init {MODULE}"]
+
+
+def test_import_ignores_a_replaced_dunder_import(python):
+    out = python(
+        f"""
+        import builtins
+        real = builtins.__import__
+        def refuse(name, *args, **kwargs):
+            if name.startswith("zarnith") or name in ("bisect", "datetime"):
+                raise AssertionError("builtins.__import__ was used for " + name)
+            return real(name, *args, **kwargs)
+        import zarnith.korvane.datac.services as services  # the package itself
+        builtins.__import__ = refuse
+        from importlib import import_module
+        m = import_module("{MODULE}")
+        print(m.gid is __import__("sys").modules["zarnith"].gid)
+        """
+    )
+    assert out.strip() == "True"
+
+
+def _memory_growth(fn, rounds=3000):
+    import tracemalloc
+
+    for _ in range(200):
+        fn()
+    gc.collect()
+    tracemalloc.start()
+    before = tracemalloc.get_traced_memory()[0]
+    for _ in range(rounds):
+        fn()
+    gc.collect()
+    after = tracemalloc.get_traced_memory()[0]
+    tracemalloc.stop()
+    return after - before
+
+
+def test_calls_leave_memory_flat(monkeypatch, dates):
+    reply = answer(20240102, 20240103)
+    monkeypatch.setattr(calendar, "gid", types.SimpleNamespace(trade_calendar=lambda **kw: reply))
+    f = calendar.get_trading_dates_in_type
+
+    def failing_binding():
+        with pytest.raises(TypeError):
+            f("s", country="x")
+
+    def failing_body():
+        with pytest.raises(TypeError):
+            f("s", "e", "nope")
+
+    for call in (lambda: f("s", "e"), lambda: f(start_date="s", end_date="e", fmt=None), failing_binding, failing_body):
+        assert _memory_growth(call) < 20_000
+    args = ("s", "e", "date", "%Y")
+    counts = [sys.getrefcount(a) for a in args]
+    for _ in range(1000):
+        f(*args)
+    assert [sys.getrefcount(a) for a in args] == counts
