@@ -3,7 +3,7 @@
 # make bench     the benchmarks against the Python, Cython and floor peers
 # Each target sets up .venv (Python 3.10, dependencies, host, native modules) first.
 
-PYTHON310 := $(shell command -v python3.10 2>/dev/null || ls -d $$(pyenv root 2>/dev/null)/versions/3.10.*/bin/python3.10 2>/dev/null | tail -n 1)
+PYTHON310 := $(shell tools/find-python310)
 VENV := .venv
 PY := $(VENV)/bin/python
 SOURCES := $(shell find module_frame zarnith -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pyproject.toml
