@@ -58,6 +58,13 @@ struct IsKeywords : std::false_type {};
 template <std::size_t N>
 struct IsKeywords<Keywords<N>> : std::true_type {};
 
+template <class... A>
+struct EndsWithKeywords : std::false_type {};
+template <class... A>
+    requires(sizeof...(A) > 0)
+struct EndsWithKeywords<A...>
+    : IsKeywords<std::remove_cvref_t<std::tuple_element_t<sizeof...(A) - 1, std::tuple<A...>>>> {};
+
 inline Ref vectorcall(const Callee& f, PyObject* const* argv, std::size_t nargs, PyObject* kwnames) {
     return checked(PyObject_Vectorcall(f.fn, argv, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames), f.loc);
 }
@@ -77,17 +84,49 @@ Ref call_with_keywords(const Callee& f, const Tuple& args, std::index_sequence<I
 template <class... A>
 Ref call(Callee f, const A&... args) {
     constexpr std::size_t n = sizeof...(A);
-    if constexpr (n > 0) {
-        using Last = std::remove_cvref_t<std::tuple_element_t<n - 1, std::tuple<A...>>>;
-        if constexpr (detail::IsKeywords<Last>::value) {
-            return detail::call_with_keywords(f, std::forward_as_tuple(args...), std::make_index_sequence<n - 1>{});
-        } else {
-            PyObject* argv[n + 1] = {nullptr, static_cast<const Obj&>(args).ptr()...};
-            return detail::vectorcall(f, argv + 1, n, nullptr);
-        }
+    if constexpr (detail::EndsWithKeywords<A...>::value) {
+        return detail::call_with_keywords(f, std::forward_as_tuple(args...), std::make_index_sequence<n - 1>{});
     } else {
-        PyObject* slot[1] = {nullptr};  // callees may borrow argv[-1]
-        return detail::vectorcall(f, slot + 1, 0, nullptr);
+        PyObject* argv[n + 1] = {nullptr, static_cast<const Obj&>(args).ptr()...};  // callees may borrow argv[-1]
+        return detail::vectorcall(f, argv + 1, n, nullptr);
+    }
+}
+
+// The object of a method call, with the location of the statement.
+struct Receiver {
+    PyObject* self;
+    Site loc;
+    Receiver(Obj o, Site l = Site::current()) noexcept : self(o.ptr()), loc(l) {}
+};
+
+namespace detail {
+
+template <class Tuple, std::size_t... I>
+Ref call_method_with_keywords(const Receiver& r, Obj name, const Tuple& args, std::index_sequence<I...>) {
+    const auto& k = std::get<sizeof...(I)>(args);
+    constexpr std::size_t nk = std::tuple_size_v<decltype(k.values)>;
+    PyObject* argv[2 + sizeof...(I) + nk] = {nullptr, r.self, static_cast<const Obj&>(std::get<I>(args)).ptr()...};
+    for (std::size_t j = 0; j < nk; ++j) argv[2 + sizeof...(I) + j] = k.values[j];
+    return checked(PyObject_VectorcallMethod(name.ptr(), argv + 1, (1 + sizeof...(I)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                             k.names),
+                   r.loc);
+}
+
+}  // namespace detail
+
+// self.name(args...): the method is looked up as an attribute is, but no bound
+// method object is made for the call.
+template <class... A>
+Ref call_method(Receiver self, Obj name, const A&... args) {
+    constexpr std::size_t n = sizeof...(A);
+    if constexpr (detail::EndsWithKeywords<A...>::value) {
+        return detail::call_method_with_keywords(self, name, std::forward_as_tuple(args...),
+                                                 std::make_index_sequence<n - 1>{});
+    } else {
+        PyObject* argv[n + 2] = {nullptr, self.self, static_cast<const Obj&>(args).ptr()...};
+        return checked(
+            PyObject_VectorcallMethod(name.ptr(), argv + 1, (n + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr),
+            self.loc);
     }
 }
 

@@ -103,7 +103,7 @@ Ref map_expect_type(Obj ty, Obj fmt, Obj dates) {
         Ref result = new_list();
         for (Obj dt : iterate(dates)) {
             Ref value = call(global(S.int_to_datetime), dt);
-            append(result, call(value.attr(S.strftime), fmt));
+            append(result, call_method(value, S.strftime, fmt));
         }
         return result;
     }
@@ -118,7 +118,7 @@ Ref get_trading_dates_in_type(Obj start_date, Obj end_date, Obj expect_type, Obj
         call(S.print, S.no_data);
         return none();
     }
-    Ref dates = call(data.item(S.trade_days).attr(S.tolist));
+    Ref dates = call_method(data.item(S.trade_days), S.tolist);
     Ref convert = global(S.map_expect_type);
     Ref days = new_list();
     for (Obj i : iterate(dates)) append(days, to_int(i));
@@ -131,17 +131,17 @@ Ref get_trading_dates(Obj start_date, Obj end_date, Obj /*market*/) {
     if (is_true(end_date)) {
         end_time = call(global(S.ensure_date_str), end_date);
     } else {
-        Ref current_date = call(global(S.datetime).attr(S.date).attr(S.today));
+        Ref current_date = call_method(global(S.datetime).attr(S.date), S.today);
         Ref date_type = global(S.datetime).attr(S.date);
         Ref year_end = call(date_type, current_date.attr(S.year), S.twelve, S.thirty_one);
-        end_time = call(year_end.attr(S.strftime), S.date_format);
+        end_time = call_method(year_end, S.strftime, S.date_format);
     }
     Ref data = calendar_data(start_time, end_time);
     if (data.is_none()) {
         call(S.print, S.no_data);
         return none();
     }
-    Ref dates = call(data.item(S.trade_days).attr(S.tolist));
+    Ref dates = call_method(data.item(S.trade_days), S.tolist);
     Ref result = new_list();
     for (Obj i : iterate(dates)) {
         Ref convert = global(S.int8_to_date);
@@ -169,11 +169,11 @@ Py_ssize_t neighbour_index(Obj n) {
 }
 
 Ref neighbour_trading_date(Obj date, Obj n, Obj key) {
-    if (lt(n, S.one)) raise(call(S.ValueError, call(S.bad_n.attr(S.format), n)));
+    if (lt(n, S.one)) raise(call(S.ValueError, call_method(S.bad_n, S.format, n)));
     Ref day = call(global(S.ensure_date_str), date);
     Ref data = calendar_data(day, day);
     if (data.is_none()) return none();
-    Ref dates = call(data.item(key).attr(S.tolist));
+    Ref dates = call_method(data.item(key), S.tolist);
     Ref first = dates.item(neighbour_index(n));
     Ref convert = global(S.int8_to_date);
     return call(convert, to_int(first));
