@@ -107,6 +107,17 @@ def test_function_attributes():
         f.__name__ = 3
 
 
+def test_signature_and_pickling():
+    import inspect
+    import pickle
+
+    assert str(inspect.signature(calendar.get_trading_dates_in_type)) == (
+        "(start_date, end_date, expect_type='datetime', fmt=None, market='cn')"
+    )
+    assert str(inspect.signature(calendar._map_expect_type)) == "(ty, fmt, dates)"
+    assert pickle.loads(pickle.dumps(calendar._map_expect_type)) is calendar._map_expect_type
+
+
 def test_function_binds_as_method():
     class Holder:
         convert = calendar._map_expect_type

@@ -156,13 +156,51 @@ int set_defaults(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
-PyObject* get_globals(PyObject* self, void*) { return Py_NewRef(as_function(self)->globals); }
+PyObject* get_globals(PyObject* self, void*) {
+    PyObject* g = as_function(self)->globals;
+    return Py_NewRef(g ? g : Py_None);
+}
+
+// "(a, b, c='cn', **kwargs)", so that inspect.signature() and help() show
+// the parameters.
+PyObject* get_text_signature(PyObject* self, void*) {
+    const FunctionObject* f = as_function(self);
+    try {
+        Ref parts = checked(PyList_New(0));
+        for (Py_ssize_t i = 0; i < f->nparams; ++i) {
+            PyObject* name = PyTuple_GET_ITEM(f->params, i);
+            if (i < f->nrequired) {
+                append(parts, Obj(name));
+            } else {
+                Ref shown = checked(PyObject_Repr(PyTuple_GET_ITEM(f->defaults, i - f->nrequired)));
+                append(parts, checked(PyUnicode_FromFormat("%U=%U", name, shown.ptr())));
+            }
+        }
+        if (f->collects_keywords)
+            append(parts, checked(PyUnicode_FromFormat("**%U", PyTuple_GET_ITEM(f->params, f->nparams))));
+        Ref separator = checked(PyUnicode_FromString(", "));
+        Ref joined = checked(PyUnicode_Join(separator.ptr(), parts.ptr()));
+        return PyUnicode_FromFormat("(%U)", joined.ptr());
+    } catch (...) {
+        set_python_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+// Pickled by reference, as Python functions are: the module and qualified name.
+PyObject* reduce(PyObject* self, PyObject*) { return Py_NewRef(as_function(self)->qualname); }
+
+PyMethodDef methods[] = {
+    {"__reduce__", reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyGetSetDef getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
     {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -207,6 +245,7 @@ void ready_function_type() {
     t.tp_clear = clear;
     t.tp_repr = repr;
     t.tp_getset = getset;
+    t.tp_methods = methods;
     t.tp_members = members;
     t.tp_dictoffset = offsetof(FunctionObject, dict);
     t.tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
@@ -256,9 +295,12 @@ Ref make_function(const Scope& scope, const Signature& sig, vectorcallfunc entry
     if (static_cast<std::size_t>(nparams + (collects ? 1 : 0)) != arity || ndefaults > nparams)
         raise_format(PyExc_SystemError, loc, "signature of %s does not match its body", sig.name);
 
-    Ref params = checked(PyTuple_New(nparams), loc);
-    for (Py_ssize_t i = 0; i < nparams; ++i)
-        PyTuple_SET_ITEM(params.ptr(), i, checked(PyUnicode_InternFromString(names[i].c_str()), loc).release());
+    // The names of the parameters, then that of the collector without its "**".
+    Ref params = checked(PyTuple_New(static_cast<Py_ssize_t>(names.size())), loc);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const char* text = names[i].c_str() + (static_cast<Py_ssize_t>(i) == nparams ? 2 : 0);
+        PyTuple_SET_ITEM(params.ptr(), static_cast<Py_ssize_t>(i), checked(PyUnicode_InternFromString(text), loc).release());
+    }
     Ref name = checked(PyUnicode_InternFromString(sig.name), loc);
     Ref qualname = scope.qualname_prefix
                        ? checked(PyUnicode_FromFormat("%U%U", scope.qualname_prefix.ptr(), name.ptr()), loc)

@@ -35,7 +35,7 @@ namespace detail {
 struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
-    PyObject* params;          // tuple of interned parameter names
+    PyObject* params;          // interned parameter names, the collector's last
     Py_ssize_t nparams;        // without the keyword collector
     Py_ssize_t nrequired;      // parameters without a default
     bool collects_keywords;
