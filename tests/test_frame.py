@@ -328,6 +328,23 @@ def test_failed_import_binds_names_up_to_the_failure_and_retries_in_full(host_co
     assert lines[3] == "True True"
 
 
+def test_from_import_falls_back_to_sys_modules(python):
+    out = python(
+        f"""
+        import sys, types
+        import zarnith.korvane.datac.utils as utils
+        stand_in = types.ModuleType("zarnith.korvane.datac.utils.int_to_datetime")
+        del utils.int_to_datetime
+        sys.modules["zarnith.korvane.datac.utils.int_to_datetime"] = stand_in
+        fake_bisect = types.ModuleType("bisect")
+        sys.modules["bisect"] = fake_bisect
+        import {MODULE} as m
+        print(m.int_to_datetime is stand_in, m.bisect is fake_bisect)
+        """
+    )
+    assert out.split() == ["True", "True"]
+
+
 def test_missing_captured_builtin_fails_the_import(python):
     out = python(
         f"""
@@ -364,6 +381,9 @@ def test_import_ignores_a_replaced_dunder_import(python):
     assert out.strip() == "True"
 
 
+DAYS = np.array([20240102, 20240103], dtype=np.int64)
+
+
 def _memory_growth(fn, rounds=3000):
     import tracemalloc
 
@@ -393,7 +413,42 @@ def test_calls_leave_memory_flat(monkeypatch, dates):
         with pytest.raises(TypeError):
             f("s", "e", "nope")
 
-    for call in (lambda: f("s", "e"), lambda: f(start_date="s", end_date="e", fmt=None), failing_binding, failing_body):
+    def failing_n():
+        with pytest.raises(ValueError):
+            calendar.get_previous_trading_date("s", 0)
+
+    def failing_unpack():
+        calendar.gid = types.SimpleNamespace(trade_calendar=lambda **kw: (None, 1))
+        try:
+            with pytest.raises(ValueError):
+                calendar.get_trading_dates("s", None)
+        finally:
+            calendar.gid = types.SimpleNamespace(trade_calendar=lambda **kw: reply)
+
+    neighbours = types.SimpleNamespace(
+        trade_calendar=lambda **kw: ({"last_trade_days": DAYS, "next_trade_days": DAYS}, 0, "")
+    )
+
+    def neighbour():
+        calendar.gid = neighbours
+        try:
+            calendar.get_previous_trading_date("s", 2)
+            calendar.get_next_trading_date("s", n=1)
+        finally:
+            calendar.gid = types.SimpleNamespace(trade_calendar=lambda **kw: reply)
+
+    calls = (
+        lambda: f("s", "e"),
+        lambda: f(start_date="s", end_date="e", fmt=None),
+        lambda: calendar.get_trading_dates("s", "e"),
+        lambda: calendar._map_expect_type("date", None, DAYS),
+        neighbour,
+        failing_binding,
+        failing_body,
+        failing_n,
+        failing_unpack,
+    )
+    for call in calls:
         assert _memory_growth(call) < 20_000
     args = ("s", "e", "date", "%Y")
     counts = [sys.getrefcount(a) for a in args]
