@@ -20,13 +20,19 @@ using Site = std::source_location;
 
 inline Ref Obj::attr(Obj name, Site loc) const { return checked(PyObject_GetAttr(p_, name.ptr()), loc); }
 
+// The interpreter keeps its own reference to the object of a store or a method
+// call on its evaluation stack.  Stores and method calls here hold one too, so
+// code that reads reference counts (pandas tells a chained assignment from an
+// assignment to a named frame that way) sees what it sees under Python.
 inline void Obj::set_attr(Obj name, Obj value, Site loc) const {
+    Ref held = Ref::borrow(p_);
     checked_status(PyObject_SetAttr(p_, name.ptr(), value.ptr()), loc);
 }
 
 inline Ref Obj::item(Obj key, Site loc) const { return checked(PyObject_GetItem(p_, key.ptr()), loc); }
 
 inline void Obj::set_item(Obj key, Obj value, Site loc) const {
+    Ref held = Ref::borrow(p_);
     checked_status(PyObject_SetItem(p_, key.ptr(), value.ptr()), loc);
 }
 
@@ -103,6 +109,7 @@ namespace detail {
 
 template <class Tuple, std::size_t... I>
 Ref call_method_with_keywords(const Receiver& r, Obj name, const Tuple& args, std::index_sequence<I...>) {
+    Ref held = Ref::borrow(r.self);  // as the interpreter's stack does
     const auto& k = std::get<sizeof...(I)>(args);
     constexpr std::size_t nk = std::tuple_size_v<decltype(k.values)>;
     PyObject* argv[2 + sizeof...(I) + nk] = {nullptr, r.self, static_cast<const Obj&>(std::get<I>(args)).ptr()...};
@@ -123,6 +130,7 @@ Ref call_method(Receiver self, Obj name, const A&... args) {
         return detail::call_method_with_keywords(self, name, std::forward_as_tuple(args...),
                                                  std::make_index_sequence<n - 1>{});
     } else {
+        Ref held = Ref::borrow(self.self);  // as the interpreter's stack does
         PyObject* argv[n + 2] = {nullptr, self.self, static_cast<const Obj&>(args).ptr()...};
         return checked(
             PyObject_VectorcallMethod(name.ptr(), argv + 1, (n + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr),
