@@ -18,7 +18,13 @@ using Site = std::source_location;
 
 // ---- attributes and items ---------------------------------------------------
 
-inline Ref Obj::attr(Obj name, Site loc) const { return checked(PyObject_GetAttr(p_, name.ptr()), loc); }
+// Straight to the type's hook for a str name, as the interpreter's own
+// attribute reads do; PyObject_GetAttr handles everything else.
+inline Ref Obj::attr(Obj name, Site loc) const {
+    const getattrofunc hook = Py_TYPE(p_)->tp_getattro;
+    PyObject* value = hook && PyUnicode_CheckExact(name.ptr()) ? hook(p_, name.ptr()) : PyObject_GetAttr(p_, name.ptr());
+    return checked(value, loc);
+}
 
 // The interpreter keeps its own reference to the object of a store or a method
 // call on its evaluation stack.  Stores and method calls here hold one too, so
@@ -98,6 +104,50 @@ Ref call(Callee f, const A&... args) {
     }
 }
 
+// f(*args) for a tuple of arguments, which the callee receives as it is.
+inline Ref call_star(Callee f, Obj args) { return checked(PyObject_Call(f.fn, args.ptr(), nullptr), f.loc); }
+
+// obj.name looked up for a call that comes later, as the interpreter's
+// LOAD_METHOD does: a plain function found on the type is kept unbound with
+// its object beside it, so the call makes no bound-method object.  Use it
+// where the arguments are read after the method, as Python reads them.
+struct Method {
+    Ref function;
+    Ref self;  // null when the lookup gave a ready callable
+    Site loc;
+};
+
+inline Method method(Obj obj, Obj name, Site loc = Site::current()) {
+    PyObject* found = nullptr;
+    const int unbound = _PyObject_GetMethod(obj.ptr(), name.ptr(), &found);
+    Method m{checked(found, loc), unbound ? Ref::borrow(obj.ptr()) : Ref(), loc};
+    return m;
+}
+
+template <class... A>
+Ref call(const Method& m, const A&... args) {
+    constexpr std::size_t n = sizeof...(A);
+    if constexpr (detail::EndsWithKeywords<A...>::value) {
+        const auto all = std::forward_as_tuple(args...);
+        const auto& k = std::get<n - 1>(all);
+        constexpr std::size_t nk = std::tuple_size_v<decltype(k.values)>;
+        PyObject* argv[2 + n - 1 + nk];
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+            ((argv[2 + I] = static_cast<const Obj&>(std::get<I>(all)).ptr()), ...);
+        }(std::make_index_sequence<n - 1>{});
+        for (std::size_t j = 0; j < nk; ++j) argv[2 + n - 1 + j] = k.values[j];
+        argv[0] = nullptr;
+        argv[1] = m.self.ptr();
+        PyObject** start = m.self ? argv + 1 : argv + 2;
+        const std::size_t npos = (n - 1) + (m.self ? 1 : 0);
+        return detail::vectorcall(Callee(m.function, m.loc), start, npos, k.names);
+    } else {
+        PyObject* argv[n + 2] = {nullptr, m.self.ptr(), static_cast<const Obj&>(args).ptr()...};
+        PyObject** start = m.self ? argv + 1 : argv + 2;
+        return detail::vectorcall(Callee(m.function, m.loc), start, n + (m.self ? 1 : 0), nullptr);
+    }
+}
+
 // The object of a method call, with the location of the statement.
 struct Receiver {
     PyObject* self;
@@ -144,6 +194,11 @@ inline bool is_true(Obj o, Site loc = Site::current()) {
     if (o.ptr() == Py_True) return true;
     if (o.ptr() == Py_False || o.ptr() == Py_None) return false;
     return checked_status(PyObject_IsTrue(o.ptr()), loc) != 0;
+}
+
+// a == b as a value (for a table, the element-by-element mask).
+inline Ref equal(Obj a, Obj b, Site loc = Site::current()) {
+    return checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ), loc);
 }
 
 // a == b and a < b as Python evaluates them in a condition: the comparison,

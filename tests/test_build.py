@@ -1,0 +1,57 @@
+"""The shared libraries as built and installed: one export each, no C++
+runtime among their dependencies, and nothing of the host's in the install."""
+import importlib.metadata
+import pathlib
+import re
+import shutil
+import subprocess
+
+import pytest
+
+from conftest import installed_tree
+
+MODULES = {
+    "calendar": "korvane/datac/services",
+    "basic": "korvane/datac/services",
+    "payout_ledger": "korvane/mod/mod_fund/data",
+    "deferred_quote": "korvane/mod/mod_quant_data/data_sources",
+}
+C_LIBRARY = re.compile(r"^(libc|libm|libdl|libpthread|librt|ld-linux[-\w]*)\.so(\.\d+)*$")
+
+
+def libraries():
+    root = installed_tree()
+    found = {}
+    for name, folder in MODULES.items():
+        hits = sorted((root / folder).glob(f"{name}.cpython-310-*.so"))
+        if hits:
+            found[name] = hits[0]
+    return found
+
+
+def test_every_module_is_installed_at_its_package_path():
+    assert set(libraries()) == set(MODULES)
+
+
+@pytest.mark.skipif(not shutil.which("nm"), reason="binutils not installed")
+@pytest.mark.parametrize("name", sorted(MODULES))
+def test_only_the_entry_point_is_exported(name):
+    path = libraries()[name]
+    out = subprocess.run(["nm", "-D", "--defined-only", str(path)], capture_output=True, text=True, check=True).stdout
+    symbols = [line.split()[-1] for line in out.splitlines() if line.strip()]
+    assert symbols == [f"PyInit_{name}"]
+
+
+@pytest.mark.skipif(not shutil.which("readelf"), reason="binutils not installed")
+@pytest.mark.parametrize("name", sorted(MODULES))
+def test_no_cxx_runtime_dependency(name):
+    out = subprocess.run(["readelf", "-d", str(libraries()[name])], capture_output=True, text=True, check=True).stdout
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", out)
+    assert needed and all(C_LIBRARY.match(lib) for lib in needed), needed
+
+
+def test_native_install_adds_only_the_libraries():
+    files = [str(f) for f in importlib.metadata.files("zarnith-korvane-native")]
+    ours = [f for f in files if not f.split("/")[0].endswith((".dist-info", ".data"))]
+    assert sorted(pathlib.PurePosixPath(f).name.split(".")[0] for f in ours) == sorted(MODULES)
+    assert all(f.endswith(".so") for f in ours)
