@@ -34,7 +34,7 @@ test: setup
 bench: setup
 	$(PY) -m pip install -q -r bench/requirements.txt
 	$(PY) bench/build_peers.py
-	$(PY) -m pytest bench -q --benchmark-json=bench/results.json --benchmark-columns=median,iqr,rounds
+	OPENBLAS_NUM_THREADS=1 $(PY) -m pytest bench -q --benchmark-json=bench/results.json --benchmark-columns=median,iqr,rounds
 	$(PY) bench/report.py bench/results.json
 
 clean:

@@ -31,3 +31,21 @@ print(changes[["predecessor", "successor", "effective_date"]].to_string(index=Fa
 print(basic.instruments(changes["successor"])[["market_code", "security_name", "listed_date"]].to_string(index=False))
 print("major-bank reserve ratio changes in 2018:")
 print(basic.get_reserve_ratio("major", "20180101", "20181231")[["effective_date", "ratio_floor"]].to_string(index=False))
+
+section("Fund dividends")
+from zarnith.korvane.mod.mod_fund.data.payout_ledger import LumetraPayoutLedger  # noqa: E402
+
+store = LumetraPayoutLedger()  # one request for the dividends of every fund
+print(len(store.dividend_df), "dividend events of", store.dividend_df.index.nunique(), "funds")
+for r in store.get_dividend("510050.SH"):
+    print(f"510050.SH ex {r.ex_dividend_date}, book closure {r.announcement_date} -> engine date "
+          f"{r.book_closure_date}, cash {r.dividend_cash_before_tax:.3f} per unit")
+print("cached:", store.get_dividend("510050.SH") is store.get_dividend("510050.SH"))
+
+section("Ticks priced from the daily bar")
+from zarnith.korvane.mod.mod_quant_data.data_sources.deferred_quote import DeferredQuote  # noqa: E402
+
+for day in (datetime.date(2024, 2, 1), datetime.date(2024, 2, 2), datetime.date(2024, 2, 5)):
+    tick = DeferredQuote("600519.SH", {"last": 1690.0}, day)  # no data access yet
+    print(day, "open", tick.open_price, "prev close", tick.prev_close,
+          "limits", tick.low_limited, "-", tick.high_limited)  # one bar request per tick

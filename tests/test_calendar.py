@@ -255,7 +255,8 @@ def test_published_through_the_decorators():
         assert published.__name__ == name
         # the decorator keeps the old keyword working
         assert decorators.export_as_api is calendar.export_as_api
-    assert calendar.get_next_trading_date("2024-02-08", country="cn") == datetime.date(2024, 2, 19)
+    with pytest.warns(DeprecationWarning):
+        assert calendar.get_next_trading_date("2024-02-08", country="cn") == datetime.date(2024, 2, 19)
 
 
 def test_docstrings_and_defaults():
