@@ -81,13 +81,39 @@ inline Ref vectorcall(const Callee& f, PyObject* const* argv, std::size_t nargs,
     return checked(PyObject_Vectorcall(f.fn, argv, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames), f.loc);
 }
 
-template <class Tuple, std::size_t... I>
-Ref call_with_keywords(const Callee& f, const Tuple& args, std::index_sequence<I...>) {
-    const auto& k = std::get<sizeof...(I)>(args);
-    constexpr std::size_t nk = std::tuple_size_v<decltype(k.values)>;
-    PyObject* argv[1 + sizeof...(I) + nk] = {nullptr, static_cast<const Obj&>(std::get<I>(args)).ptr()...};
-    for (std::size_t j = 0; j < nk; ++j) argv[1 + sizeof...(I) + j] = k.values[j];
-    return vectorcall(f, argv + 1, sizeof...(I), k.names);
+template <class... A>
+constexpr std::size_t keyword_count() {
+    if constexpr (EndsWithKeywords<A...>::value)
+        return std::tuple_size_v<decltype(std::remove_cvref_t<std::tuple_element_t<sizeof...(A) - 1, std::tuple<A...>>>::values)>;
+    else
+        return 0;
+}
+
+// Lays out [free slot, self if any, positional arguments, keyword values] and
+// hands `send` the vector past the slot (callees may borrow argv[-1]), the
+// positional count and the keyword names.
+template <class Send, class... A>
+Ref with_arguments(const Send& send, PyObject* self, const A&... args) {
+    static_assert(((IsKeywords<std::remove_cvref_t<A>>::value ? 1 : 0) + ... + 0) <= (EndsWithKeywords<A...>::value ? 1 : 0),
+                  "kw(...) comes last in a call");
+    constexpr std::size_t nkw = keyword_count<A...>();
+    constexpr std::size_t npos = sizeof...(A) - (EndsWithKeywords<A...>::value ? 1 : 0);
+    PyObject* argv[2 + npos + nkw];
+    argv[0] = nullptr;
+    argv[1] = self;
+    std::size_t i = 2;
+    PyObject* kwnames = nullptr;
+    auto put = [&](const auto& a) {
+        if constexpr (IsKeywords<std::remove_cvref_t<decltype(a)>>::value) {
+            for (PyObject* v : a.values) argv[i++] = v;
+            kwnames = a.names;
+        } else {
+            argv[i++] = static_cast<const Obj&>(a).ptr();
+        }
+    };
+    (put(args), ...);
+    (void)put;  // a call without arguments
+    return self ? send(argv + 1, npos + 1, kwnames) : send(argv + 2, npos, kwnames);
 }
 
 }  // namespace detail
@@ -95,13 +121,9 @@ Ref call_with_keywords(const Callee& f, const Tuple& args, std::index_sequence<I
 // f(args...), where a trailing kw(...) supplies the keyword arguments.
 template <class... A>
 Ref call(Callee f, const A&... args) {
-    constexpr std::size_t n = sizeof...(A);
-    if constexpr (detail::EndsWithKeywords<A...>::value) {
-        return detail::call_with_keywords(f, std::forward_as_tuple(args...), std::make_index_sequence<n - 1>{});
-    } else {
-        PyObject* argv[n + 1] = {nullptr, static_cast<const Obj&>(args).ptr()...};  // callees may borrow argv[-1]
-        return detail::vectorcall(f, argv + 1, n, nullptr);
-    }
+    return detail::with_arguments(
+        [&](PyObject* const* argv, std::size_t n, PyObject* kwnames) { return detail::vectorcall(f, argv, n, kwnames); },
+        nullptr, args...);
 }
 
 // f(*args) for a tuple of arguments, which the callee receives as it is.
@@ -126,26 +148,11 @@ inline Method method(Obj obj, Obj name, Site loc = Site::current()) {
 
 template <class... A>
 Ref call(const Method& m, const A&... args) {
-    constexpr std::size_t n = sizeof...(A);
-    if constexpr (detail::EndsWithKeywords<A...>::value) {
-        const auto all = std::forward_as_tuple(args...);
-        const auto& k = std::get<n - 1>(all);
-        constexpr std::size_t nk = std::tuple_size_v<decltype(k.values)>;
-        PyObject* argv[2 + n - 1 + nk];
-        [&]<std::size_t... I>(std::index_sequence<I...>) {
-            ((argv[2 + I] = static_cast<const Obj&>(std::get<I>(all)).ptr()), ...);
-        }(std::make_index_sequence<n - 1>{});
-        for (std::size_t j = 0; j < nk; ++j) argv[2 + n - 1 + j] = k.values[j];
-        argv[0] = nullptr;
-        argv[1] = m.self.ptr();
-        PyObject** start = m.self ? argv + 1 : argv + 2;
-        const std::size_t npos = (n - 1) + (m.self ? 1 : 0);
-        return detail::vectorcall(Callee(m.function, m.loc), start, npos, k.names);
-    } else {
-        PyObject* argv[n + 2] = {nullptr, m.self.ptr(), static_cast<const Obj&>(args).ptr()...};
-        PyObject** start = m.self ? argv + 1 : argv + 2;
-        return detail::vectorcall(Callee(m.function, m.loc), start, n + (m.self ? 1 : 0), nullptr);
-    }
+    return detail::with_arguments(
+        [&](PyObject* const* argv, std::size_t n, PyObject* kwnames) {
+            return detail::vectorcall(Callee(m.function, m.loc), argv, n, kwnames);
+        },
+        m.self.ptr(), args...);
 }
 
 // The object of a method call, with the location of the statement.
@@ -155,37 +162,17 @@ struct Receiver {
     Receiver(Obj o, Site l = Site::current()) noexcept : self(o.ptr()), loc(l) {}
 };
 
-namespace detail {
-
-template <class Tuple, std::size_t... I>
-Ref call_method_with_keywords(const Receiver& r, Obj name, const Tuple& args, std::index_sequence<I...>) {
-    Ref held = Ref::borrow(r.self);  // as the interpreter's stack does
-    const auto& k = std::get<sizeof...(I)>(args);
-    constexpr std::size_t nk = std::tuple_size_v<decltype(k.values)>;
-    PyObject* argv[2 + sizeof...(I) + nk] = {nullptr, r.self, static_cast<const Obj&>(std::get<I>(args)).ptr()...};
-    for (std::size_t j = 0; j < nk; ++j) argv[2 + sizeof...(I) + j] = k.values[j];
-    return checked(PyObject_VectorcallMethod(name.ptr(), argv + 1, (1 + sizeof...(I)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                             k.names),
-                   r.loc);
-}
-
-}  // namespace detail
-
-// self.name(args...): the method is looked up as an attribute is, but no bound
-// method object is made for the call.
+// self.name(args...), the method looked up when the arguments are ready and
+// no bound method object made for the call.
 template <class... A>
 Ref call_method(Receiver self, Obj name, const A&... args) {
-    constexpr std::size_t n = sizeof...(A);
-    if constexpr (detail::EndsWithKeywords<A...>::value) {
-        return detail::call_method_with_keywords(self, name, std::forward_as_tuple(args...),
-                                                 std::make_index_sequence<n - 1>{});
-    } else {
-        Ref held = Ref::borrow(self.self);  // as the interpreter's stack does
-        PyObject* argv[n + 2] = {nullptr, self.self, static_cast<const Obj&>(args).ptr()...};
-        return checked(
-            PyObject_VectorcallMethod(name.ptr(), argv + 1, (n + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr),
-            self.loc);
-    }
+    Ref held = Ref::borrow(self.self);  // as the interpreter's stack does
+    return detail::with_arguments(
+        [&](PyObject* const* argv, std::size_t n, PyObject* kwnames) {
+            return checked(PyObject_VectorcallMethod(name.ptr(), argv, n | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames),
+                           self.loc);
+        },
+        self.self, args...);
 }
 
 // ---- truth, comparisons, types ----------------------------------------------
