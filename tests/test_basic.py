@@ -1,14 +1,12 @@
 """Tests of the reference-data module zarnith.korvane.datac.services.basic."""
 
 import collections.abc
-import ctypes
 import datetime
 import gc
 import json
 import sys
 import traceback
 import tracemalloc
-import types
 import warnings
 
 import numpy as np
@@ -990,27 +988,3 @@ def test_module_import_is_not_rerun(python):
     """)
     assert out.split() == ["True", "3", "{}"]
 
-
-def test_exec_step_refuses_a_foreign_module():
-    api = ctypes.pythonapi
-    api.PyModule_GetDef.restype = ctypes.c_void_p
-    api.PyModule_GetDef.argtypes = [ctypes.py_object]
-    api.PyModule_ExecDef.restype = ctypes.c_int
-    api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
-    with pytest.raises(RuntimeError) as info:
-        api.PyModule_ExecDef(types.ModuleType("basic"), api.PyModule_GetDef(basic))
-    assert str(info.value) == "Module 'basic' has already been imported. Re-initialisation is not supported."
-
-
-def test_second_interpreter_is_refused(python):
-    out = python(f"""
-        import _xxsubinterpreters as interpreters
-        import {MODULE}
-        sub = interpreters.create()
-        try:
-            interpreters.run_string(sub, "import {MODULE}")
-        except interpreters.RunFailedError as e:
-            print(e)
-    """)
-    assert "ImportError" in out
-    assert "Interpreter change detected - this module can only be loaded into one interpreter per process." in out

@@ -242,15 +242,27 @@ def test_module_attributes():
     assert calendar.__test__ == {}
 
 
-def test_exec_step_refuses_a_foreign_module():
+ALL_MODULES = {
+    "calendar": MODULE,
+    "basic": "zarnith.korvane.datac.services.basic",
+    "payout_ledger": "zarnith.korvane.mod.mod_fund.data.payout_ledger",
+    "deferred_quote": "zarnith.korvane.mod.mod_quant_data.data_sources.deferred_quote",
+}
+
+
+@pytest.mark.parametrize("short", sorted(ALL_MODULES))
+def test_exec_step_refuses_a_foreign_module(short):
+    import importlib
+
+    module = importlib.import_module(ALL_MODULES[short])
     api = ctypes.pythonapi
     api.PyModule_GetDef.restype = ctypes.c_void_p
     api.PyModule_GetDef.argtypes = [ctypes.py_object]
     api.PyModule_ExecDef.restype = ctypes.c_int
     api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
     with pytest.raises(RuntimeError) as info:
-        api.PyModule_ExecDef(types.ModuleType("calendar"), api.PyModule_GetDef(calendar))
-    assert str(info.value) == "Module 'calendar' has already been imported. Re-initialisation is not supported."
+        api.PyModule_ExecDef(types.ModuleType(short), api.PyModule_GetDef(module))
+    assert str(info.value) == f"Module '{short}' has already been imported. Re-initialisation is not supported."
 
 
 def test_reimport_gives_the_same_module_without_rerunning(python):
@@ -270,14 +282,15 @@ def test_reimport_gives_the_same_module_without_rerunning(python):
     assert out.split() == ["True", "3"]
 
 
-def test_second_interpreter_is_refused(python):
+@pytest.mark.parametrize("name", sorted(ALL_MODULES.values()))
+def test_second_interpreter_is_refused(python, name):
     out = python(
         f"""
         import _xxsubinterpreters as interpreters
-        import {MODULE}
+        import {name}
         sub = interpreters.create()
         try:
-            interpreters.run_string(sub, "import {MODULE}")
+            interpreters.run_string(sub, "import {name}")
         except interpreters.RunFailedError as e:
             print(e)
         """
