@@ -82,7 +82,7 @@ struct Constants {
 // gid.trade_calendar(market=["SZ"], start_time=..., end_time=...) unpacked into
 // its three items; only the data is used.
 Ref calendar_data(Obj start_time, Obj end_time) {
-    Ref request = global(S.gid).attr(S.trade_calendar);
+    Method request = method(global(S.gid), S.trade_calendar);
     auto [data, code, msg] = unpack<3>(call(request, kw(S.calendar_request, new_list(S.SZ), start_time, end_time)));
     return std::move(data);
 }
