@@ -168,10 +168,86 @@ def test_n_selects_the_nth_neighbour(gateway, validators, n, expected):
     assert len(fake.calls) == 1
 
 
-def test_n_beyond_the_gateway_list(gateway, validators):
-    gateway(reply(last_trade_days=[20240101]))
-    with pytest.raises(IndexError):
-        calendar.get_previous_trading_date("d", 2)
+class NearestOnly:
+    """A gateway that keeps only what the calendar contract promises: the
+    nearest trading day on each side of the day asked about."""
+
+    def __init__(self, gateway):
+        self.gateway = gateway
+        self.requests = []
+
+    def trade_calendar(self, **kwargs):
+        self.requests.append(kwargs)
+        data, code, msg = self.gateway.trade_calendar(**kwargs)
+        if data is not None:
+            data = {key: days[:1] if key != "trade_days" else days for key, days in data.items()}
+        return data, code, msg
+
+
+class Counting(NearestOnly):
+    """The stand-in's gateway as it is, with its requests recorded."""
+
+    def trade_calendar(self, **kwargs):
+        self.requests.append(kwargs)
+        return self.gateway.trade_calendar(**kwargs)
+
+
+@pytest.mark.parametrize(
+    "name, date, n, expected",
+    [
+        ("get_previous_trading_date", "2024-02-20", 2, "2024-02-08"),  # across the Spring Festival
+        ("get_next_trading_date", "2024-02-07", 3, "2024-02-20"),
+        ("get_previous_trading_date", "2024-01-03", 5, "2023-12-26"),  # across a year end
+        ("get_next_trading_date", "2023-12-27", 5, "2024-01-04"),
+        ("get_next_trading_date", "2023-12-29", 20, "2024-01-29"),
+        ("get_previous_trading_date", "2024-02-19", 1, "2024-02-08"),
+    ],
+)
+def test_nth_neighbour_from_either_gateway(monkeypatch, name, date, n, expected):
+    host_gateway = calendar.gid
+    answers = {}
+    for kind in (Counting, NearestOnly):
+        fake = kind(host_gateway)
+        monkeypatch.setattr(calendar, "gid", fake)
+        answers[kind] = getattr(calendar, name)(date, n), len(fake.requests), fake.requests
+    assert answers[Counting][:2] == (datetime.date.fromisoformat(expected), 1)
+    assert answers[NearestOnly][:2] == (datetime.date.fromisoformat(expected), n)
+    # every request is the single-day request of the first, from the last day in hand
+    for kwargs in answers[NearestOnly][2]:
+        assert list(kwargs) == ["market", "start_time", "end_time"]
+        assert kwargs["market"] == ["SZ"] and kwargs["start_time"] == kwargs["end_time"]
+
+
+def sequence(*answers):
+    """A gateway answering the given triples in turn."""
+    pending = list(answers)
+    return lambda **kwargs: pending.pop(0)
+
+
+@pytest.mark.parametrize(
+    "later, outcome, message",
+    [
+        ((None, 0, ""), None, None),
+        (reply(last_trade_days=[]), IndexError, "list index out of range"),  # the calendar's edge
+        (reply(last_trade_days=[20240102, 20231229]), ValueError, "does not move past <20240102>"),
+        ((None, 0), ValueError, "need more than 2 values to unpack"),  # malformed, as for n = 1
+    ],
+)
+def test_nth_neighbour_later_answers(gateway, validators, later, outcome, message):
+    fake = gateway(sequence(reply(last_trade_days=[20240103, 20240102]), later))
+    if outcome is None:
+        assert calendar.get_previous_trading_date("d", 3) is None
+    else:
+        with pytest.raises(outcome, match=message):
+            calendar.get_previous_trading_date("d", 3)
+    assert [c.kwargs["start_time"] for c in fake.calls] == ["<d>", "<20240102>"]
+    assert validators == ["d", "20240102"]
+
+
+def test_gateway_that_repeats_itself_is_refused(gateway, validators):
+    gateway(reply(next_trade_days=[20240105]))
+    with pytest.raises(ValueError, match="does not move past <20240105>"):
+        calendar.get_next_trading_date("d", 2)
     gateway(reply(last_trade_days=[]))
     with pytest.raises(IndexError):
         calendar.get_previous_trading_date("d")

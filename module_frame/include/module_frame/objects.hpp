@@ -205,6 +205,13 @@ inline Ref to_int(Obj o, Site loc = Site::current()) { return checked(PyNumber_L
 inline Ref to_str(Obj o, Site loc = Site::current()) { return checked(PyObject_Str(o.ptr()), loc); }
 inline Ref from_ssize(Py_ssize_t v, Site loc = Site::current()) { return checked(PyLong_FromSsize_t(v), loc); }
 
+// len(o)
+inline Py_ssize_t length(Obj o, Site loc = Site::current()) {
+    const Py_ssize_t n = PyObject_Size(o.ptr());
+    if (n < 0) throw_error(loc);
+    return n;
+}
+
 inline Ref Obj::item(Py_ssize_t index, Site loc) const {
     if (PyList_CheckExact(p_) && index >= 0 && index < PyList_GET_SIZE(p_))
         return Ref::borrow(PyList_GET_ITEM(p_, index));

@@ -42,7 +42,10 @@
 //         data, _, _ = gid.trade_calendar(market=["SZ"], start_time=date, end_time=date)
 //         if data is None: return None
 //         dates = data["last_trade_days"].tolist()            # "next_trade_days"
-//         return int8_to_date(int(dates[0]))                  # dates[n - 1] for an integral n >= 2
+//         return int8_to_date(int(dates[0]))
+//
+//     (for an integral n >= 2 the n-th day is counted on from the last day of
+//     each answer, with one more request for that day, until n days are seen)
 #include <module_frame/frame.hpp>
 
 #include <cmath>
@@ -62,6 +65,7 @@ struct Constants {
     Str date_format{"%Y-%m-%d"};
     Str no_data{"trade_calendar无数据"};
     Str bad_n{"n: except a positive value, got {}"};
+    Str stuck{"trade_calendar does not move past {}: its nearest trading day is {}"};
 
     KwNames calendar_request{"market", "start_time", "end_time"};
     KwNames compatible_with_parm_args{"name", "value", "replace"};
@@ -150,9 +154,10 @@ Ref get_trading_dates(Obj start_date, Obj end_date, Obj /*market*/) {
     return result;
 }
 
-// The position in the neighbour list that `n` asks for: n - 1 for an integral
-// n of 2 or more (an int, a NumPy integer, or a float without a fraction), the
-// first element for anything else that passed the n < 1 check.
+// The position that `n` asks for among the trading days on one side of the
+// date, nearest first: n - 1 for an integral n of 2 or more (an int, a NumPy
+// integer, or a float without a fraction), the first day for anything else
+// that passed the n < 1 check.
 Py_ssize_t neighbour_index(Obj n) {
     PyObject* p = n.ptr();
     if (PyIndex_Check(p)) {
@@ -168,23 +173,53 @@ Py_ssize_t neighbour_index(Obj n) {
     return 0;
 }
 
-Ref neighbour_trading_date(Obj date, Obj n, Obj key) {
+// The list under `key` of the gateway's answer for the single day `day`, or
+// None when the gateway has no data.
+Ref neighbour_days(Obj day, Obj key) {
+    Ref data = calendar_data(day, day);
+    if (data.is_none()) return data;
+    return call_method(data.item(key), S.tolist);
+}
+
+// The gateway promises only the nearest trading day on each side; a longer
+// list is used as far as it reaches.  For the n-th day beyond it the count
+// goes on from the last day in hand, asked about as a day of its own, until n
+// days are counted.  An answer that does not move past the day asked about
+// would repeat for ever and is refused.
+Ref neighbour_trading_date(Obj date, Obj n, Obj key, bool forward) {
     if (lt(n, S.one)) raise(call(S.ValueError, call_method(S.bad_n, S.format, n)));
     Ref day = call(global(S.ensure_date_str), date);
-    Ref data = calendar_data(day, day);
-    if (data.is_none()) return none();
-    Ref dates = call_method(data.item(key), S.tolist);
-    Ref first = dates.item(neighbour_index(n));
+    Ref dates = neighbour_days(day, key);
+    if (dates.is_none()) return none();
+    for (Py_ssize_t index = neighbour_index(n); index > 0;) {
+        const Py_ssize_t have = length(dates);
+        if (index < have || have == 0) {
+            Ref nth = dates.item(index < have ? index : 0);  // dates[0] of an empty list raises
+            Ref convert = global(S.int8_to_date);
+            return call(convert, to_int(nth));
+        }
+        index -= have;
+        Ref last = to_int(dates.item(have - 1));
+        day = call(global(S.ensure_date_str), to_str(last));
+        dates = neighbour_days(day, key);
+        if (dates.is_none()) return none();
+        if (length(dates) > 0) {
+            Ref nearest = to_int(dates.item(0));
+            if (!(forward ? lt(last, nearest) : lt(nearest, last)))
+                raise(call(S.ValueError, call_method(S.stuck, S.format, day, nearest)));
+        }
+    }
+    Ref first = dates.item(0);
     Ref convert = global(S.int8_to_date);
     return call(convert, to_int(first));
 }
 
 Ref get_previous_trading_date(Obj date, Obj n, Obj /*market*/) {
-    return neighbour_trading_date(date, n, S.last_trade_days);
+    return neighbour_trading_date(date, n, S.last_trade_days, false);
 }
 
 Ref get_next_trading_date(Obj date, Obj n, Obj /*market*/) {
-    return neighbour_trading_date(date, n, S.next_trade_days);
+    return neighbour_trading_date(date, n, S.next_trade_days, true);
 }
 
 const Signature map_expect_type_sig{"_map_expect_type", "ty, fmt, dates", 10};
