@@ -102,13 +102,16 @@ def checked(tmp_path_factory):
     return where, messages
 
 
-@pytest.mark.parametrize("expression, expected", REVEALED, ids=[e for e, _ in REVEALED])
-def test_callers_see_precise_types(checked, expression, expected):
+# Each table is checked whole in one test, so that one mypy run serves it.
+
+def test_callers_see_precise_types(checked):
     where, messages = checked
-    assert messages.get(where[expression]) == [f'Revealed type is "{expected}"']
+    revealed = {expression: messages.get(where[expression]) for expression, _ in REVEALED}
+    assert revealed == {expression: [f'Revealed type is "{expected}"'] for expression, expected in REVEALED}
 
 
-@pytest.mark.parametrize("statement, complaint", MISUSE, ids=[s for s, _ in MISUSE])
-def test_misuse_is_reported(checked, statement, complaint):
+def test_misuse_is_reported(checked):
     where, messages = checked
-    assert any(complaint in m for m in messages.get(where[statement], [])), messages.get(where[statement])
+    missed = {statement: messages.get(where[statement]) for statement, complaint in MISUSE
+              if not any(complaint in m for m in messages.get(where[statement], []))}
+    assert missed == {}
