@@ -52,8 +52,7 @@ REVEALED = [
     ('calendar.get_previous_trading_date(day, n=2)', "datetime.date | None"),
     ('calendar.__test__', "dict[str, str]"),
     ('basic.get_reserve_ratio("major", "20180101")', "Any"),  # pandas carries no types
-    ('LumetraPayoutLedger().get_dividend("510050.SH")',
-     "numpy._core.records.recarray[Any, numpy.dtype[numpy._core.records.record]] | None"),
+    ('LumetraPayoutLedger().get_dividend("510050.SH")', "numpy.recarray[Any, numpy.dtype[numpy.record]] | None"),
     ('LumetraPayoutLedger.get_dividend.cache_info().maxsize', "int | None"),
     ('DeferredQuote("600519.SH", {}, day)._bar', "zarnith.korvane.mod.mod_quant_data.data_sources.deferred_quote._DailyBar | None"),
 ]
@@ -98,7 +97,8 @@ def checked(tmp_path_factory):
     for line in proc.stdout.splitlines():
         match = re.match(r".*uses\.py:(\d+): (\w+): (.*)", line)
         if match:
-            messages.setdefault(int(match[1]), []).append(match[3])
+            # NumPy 2 defines its record types in numpy._core.records, NumPy 1 in numpy.
+            messages.setdefault(int(match[1]), []).append(match[3].replace("numpy._core.records.", "numpy."))
     return where, messages
 
 
