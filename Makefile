@@ -1,15 +1,16 @@
 # make session   a short research session on the stand-in host's data
 # make test      the test suite
 # make bench     the benchmarks against the Python, Cython and floor peers
+# make sweep     a parameter sweep of small back-tests on a local Dask cluster, plotted to sweep.png
 # Each target sets up .venv (Python 3.10, dependencies, host, native modules) first.
 
 PYTHON310 := $(shell tools/find-python310)
 VENV := .venv
 PY := $(VENV)/bin/python
-SOURCES := $(shell find module_frame zarnith -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pyproject.toml
-HOST := $(shell find host -name '*.py' -o -name '*.csv' -o -name '*.txt' -o -name '*.toml' | grep -v -e '/build/' -e 'egg-info')
+SOURCES := $(shell find module_frame zarnith -name '*.cpp' -o -name '*.hpp' -o -name '*.pyi') CMakeLists.txt pyproject.toml
+HOST := $(shell find host -name '*.py' -o -name '*.csv' -o -name '*.txt' -o -name '*.toml' -o -name py.typed | grep -v -e '/build/' -e 'egg-info')
 
-.PHONY: setup session test bench clean
+.PHONY: setup session test bench sweep clean
 
 $(VENV)/.host: requirements.txt $(HOST)
 	@test -n "$(PYTHON310)" || { echo "python3.10 not found (PATH or pyenv)"; exit 1; }
@@ -28,6 +29,9 @@ setup: $(VENV)/.native
 session: setup
 	$(PY) examples/research_session.py
 
+sweep: setup
+	$(PY) examples/sweep.py --out sweep.png
+
 test: setup
 	$(PY) -m pytest tests
 
@@ -38,4 +42,4 @@ bench: setup
 	$(PY) bench/report.py bench/results.json
 
 clean:
-	rm -rf $(VENV) build bench/_build host/build
+	rm -rf $(VENV) build bench/_build host/build sweep.png

@@ -1,5 +1,6 @@
 """The shared libraries as built and installed: one export each, no C++
-runtime among their dependencies, and nothing of the host's in the install."""
+runtime among their dependencies, and nothing in the install but the
+libraries and their type stubs (no file of the host's)."""
 import importlib.metadata
 import pathlib
 import re
@@ -50,8 +51,12 @@ def test_no_cxx_runtime_dependency(name):
     assert needed and all(C_LIBRARY.match(lib) for lib in needed), needed
 
 
-def test_native_install_adds_only_the_libraries():
+def test_native_install_adds_only_the_libraries_and_their_stubs():
     files = [str(f) for f in importlib.metadata.files("zarnith-korvane-native")]
-    ours = [f for f in files if not f.split("/")[0].endswith((".dist-info", ".data"))]
-    assert sorted(pathlib.PurePosixPath(f).name.split(".")[0] for f in ours) == sorted(MODULES)
-    assert all(f.endswith(".so") for f in ours)
+    ours = sorted(f for f in files if not f.split("/")[0].endswith((".dist-info", ".data")))
+    libraries = [f for f in ours if f.endswith(".so")]
+    assert sorted(pathlib.PurePosixPath(f).name.split(".")[0] for f in libraries) == sorted(MODULES)
+    stubs = sorted(f"zarnith/{folder}/{name}.pyi" for name, folder in MODULES.items())
+    assert sorted(set(ours) - set(libraries)) == stubs
+    # The package's py.typed marker belongs to the host, which owns the package.
+    assert (installed_tree() / "py.typed").is_file()

@@ -1,0 +1,126 @@
+"""A parameter sweep of small back-tests on Dask's distributed scheduler.
+
+    make sweep                      # or: .venv/bin/python examples/sweep.py --workers 4
+
+Each back-test times one instrument with a moving average of its opening
+prices over the stand-in host's daily-bar sample: the trading days come from
+the calendar module, one DeferredQuote tick per day reads its opening and limit
+prices lazily from the daily bar, and a LumetraPayoutLedger store adds the
+dividends that a holder is paid.  The sweep runs every (instrument, window)
+pair as one task on a local cluster of worker processes, gathers the results
+into a pandas table and draws the grid of total returns to a PNG.
+"""
+import argparse
+import itertools
+import math
+
+import pandas as pd
+
+from zarnith.korvane.datac.services import calendar
+from zarnith.korvane.mod.mod_fund.data.payout_ledger import LumetraPayoutLedger
+from zarnith.korvane.mod.mod_quant_data.data_sources.deferred_quote import DeferredQuote
+
+# The span and instruments of the stand-in host's daily-bar sample.
+START, END = "2024-01-29", "2024-03-01"
+CODES = ("000001.SZ", "300750.SZ", "510050.SH", "600519.SH")
+WINDOWS = (1, 2, 3, 5, 8)
+COLUMNS = ["code", "window", "total_return", "trades", "days_held", "dividend_cash"]
+
+
+def backtest(code, window, start=START, end=END):
+    """Hold `code` from one opening to the next while the opening price is
+    above the mean of the `window` openings before it.
+
+    A buy at an opening at the upper price limit is not filled.  A holder over
+    an ex-dividend date is paid the dividend cash per unit.
+    """
+    records = LumetraPayoutLedger().get_dividend(code)
+    cash_on = {} if records is None else {int(r.ex_dividend_date): float(r.dividend_cash_before_tax) for r in records}
+    opens, equity, holding, trades, days_held, dividend_cash = [], 1.0, False, 0, 0, 0.0
+    for day in calendar.get_trading_dates(start, end):
+        tick = DeferredQuote(code, {"last": math.nan}, day)
+        price = tick.open_price
+        if holding:
+            cash = cash_on.get(day.year * 10000 + day.month * 100 + day.day, 0.0)
+            equity *= (price + cash) / opens[-1]
+            dividend_cash += cash
+            days_held += 1
+        wanted = len(opens) >= window and price > sum(opens[-window:]) / window
+        if wanted and not holding and price >= tick.high_limited:
+            wanted = False
+        if wanted != holding:
+            trades += 1
+            holding = wanted
+        opens.append(price)
+    return {"code": code, "window": window, "total_return": equity - 1.0, "trades": trades,
+            "days_held": days_held, "dividend_cash": dividend_cash}
+
+
+def grid(codes=CODES, windows=WINDOWS):
+    return list(itertools.product(codes, windows))
+
+
+def table(results):
+    return pd.DataFrame(results, columns=COLUMNS).sort_values(["code", "window"]).reset_index(drop=True)
+
+
+def run_serial(codes=CODES, windows=WINDOWS):
+    return table([backtest(code, window) for code, window in grid(codes, windows)])
+
+
+def run_on_cluster(client, codes=CODES, windows=WINDOWS, progress=True):
+    """The sweep as one task per pair on `client`'s cluster, with Dask's progress bar."""
+    import distributed
+
+    pairs = grid(codes, windows)
+    futures = client.map(backtest, [code for code, _ in pairs], [window for _, window in pairs])
+    if progress:
+        distributed.progress(futures)
+        print()
+    return table(client.gather(futures))
+
+
+def plot(results, path):
+    """The grid of total returns, instruments by windows, as a PNG at `path`."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    grid_ = results.pivot(index="code", columns="window", values="total_return") * 100
+    limit = max(abs(grid_.to_numpy()).max(), 1e-9)
+    fig, ax = plt.subplots(figsize=(1.3 * len(grid_.columns) + 2.5, 0.7 * len(grid_.index) + 1.8))
+    image = ax.imshow(grid_.to_numpy(), cmap="RdYlGn", vmin=-limit, vmax=limit, aspect="auto")
+    ax.set_xticks(range(len(grid_.columns)), [str(w) for w in grid_.columns])
+    ax.set_yticks(range(len(grid_.index)), list(grid_.index))
+    ax.set_xlabel("moving-average window (trading days)")
+    for (row, column), value in pd.DataFrame(grid_.to_numpy()).stack().items():
+        ax.text(column, row, f"{value:+.1f}%", ha="center", va="center", fontsize=9,
+                color="white" if abs(value) > 0.6 * limit else "black")
+    fig.colorbar(image, ax=ax, label="total return (%)")
+    ax.set_title(f"Moving-average timing at the opening, {START} to {END}", fontsize=10)
+    fig.tight_layout()
+    fig.savefig(path, dpi=120)
+    plt.close(fig)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--workers", type=int, default=2, help="worker processes of the local cluster")
+    parser.add_argument("--out", default="sweep.png", help="where to write the plot")
+    args = parser.parse_args()
+
+    from distributed import Client, LocalCluster
+
+    with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                      dashboard_address=None) as cluster, Client(cluster) as client:
+        print(f"{len(grid())} back-tests on {args.workers} worker processes")
+        results = run_on_cluster(client)
+    with pd.option_context("display.width", 120):
+        print(results.to_string(index=False, float_format=lambda x: f"{x:.4f}"))
+    plot(results, args.out)
+    print("plot:", args.out)
+
+
+if __name__ == "__main__":
+    main()
