@@ -6,6 +6,11 @@ writes the figures with the versions and the CPU count as JSON.
 
     python bench/build_peers.py
     python bench/run.py [--quick] [--json bench/results.json] [--only WORD]
+    python bench/run.py --spin KEY [--flavor native] [--seconds 10]
+
+``--spin`` runs one flavor of one operation (fakes installed) for a while and
+reports nothing: the process to put under a profiler, e.g.
+``perf record -g -- .venv/bin/python bench/run.py --spin binding_error``.
 """
 from __future__ import annotations
 
@@ -73,12 +78,40 @@ def records(op, section, figures):
     return rows
 
 
+def spin(key, flavor, seconds, quick):
+    for section in SECTIONS:
+        module = importlib.import_module(section)
+        for generator in (module.operations, module.scaling):
+            for op in generator(quick):
+                if op.key != key:
+                    continue
+                if op.enter:
+                    op.enter()
+                try:
+                    sampler = op.samplers[flavor]
+                    n = harness.calibrate(sampler, 0.05, 10_000_000)
+                    end = time.perf_counter() + seconds
+                    while time.perf_counter() < end:
+                        sampler(n)
+                finally:
+                    if op.leave:
+                        op.leave()
+                return
+    raise SystemExit(f"no operation {key!r}")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="fewer rounds, shorter samples, smaller sizes")
     parser.add_argument("--json", default=str(HERE / "results.json"), help="where to write the figures")
     parser.add_argument("--only", default="", help="only operations whose key contains this text")
+    parser.add_argument("--spin", metavar="KEY", help="run one operation's flavor for a while, for a profiler")
+    parser.add_argument("--flavor", default="native", help="the flavor --spin runs (sampler key of a series)")
+    parser.add_argument("--seconds", type=float, default=10.0, help="how long --spin runs")
     args = parser.parse_args()
+    if args.spin:
+        spin(args.spin, args.flavor, args.seconds, args.quick)
+        return
     quick = args.quick
     settings = harness.Settings(rounds=5, target=0.01) if quick else harness.Settings(rounds=11, target=0.03)
     started = time.perf_counter()
