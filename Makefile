@@ -1,6 +1,7 @@
 # make session   a short research session on the stand-in host's data
 # make test      the test suite
 # make bench     the benchmarks against the Python, Cython and floor peers
+#                (make bench QUICK=1, or make bench-quick: a shorter run)
 # make sweep     a parameter sweep of small back-tests on a local Dask cluster, plotted to sweep.png
 # Each target sets up .venv (Python 3.10, dependencies, host, native modules) first.
 
@@ -10,7 +11,7 @@ PY := $(VENV)/bin/python
 SOURCES := $(shell find module_frame zarnith -name '*.cpp' -o -name '*.hpp' -o -name '*.pyi') CMakeLists.txt pyproject.toml
 HOST := $(shell find host -name '*.py' -o -name '*.csv' -o -name '*.txt' -o -name '*.toml' -o -name py.typed | grep -v -e '/build/' -e 'egg-info')
 
-.PHONY: setup session test bench sweep clean
+.PHONY: setup session test bench bench-quick sweep clean
 
 $(VENV)/.host: requirements.txt $(HOST)
 	@test -n "$(PYTHON310)" || { echo "python3.10 not found (PATH or pyenv)"; exit 1; }
@@ -35,11 +36,16 @@ sweep: setup
 test: setup
 	$(PY) -m pytest tests
 
-bench: setup
+$(VENV)/.bench: $(VENV)/.host bench/requirements.txt
 	$(PY) -m pip install -q -r bench/requirements.txt
+	touch $@
+
+bench: setup $(VENV)/.bench
 	$(PY) bench/build_peers.py
-	OPENBLAS_NUM_THREADS=1 $(PY) -m pytest bench -q --benchmark-json=bench/results.json --benchmark-columns=median,iqr,rounds
-	$(PY) bench/report.py bench/results.json
+	OPENBLAS_NUM_THREADS=1 $(PY) bench/run.py $(if $(QUICK),--quick) --json bench/results.json
+
+bench-quick:
+	$(MAKE) bench QUICK=1
 
 clean:
 	rm -rf $(VENV) build bench/_build host/build sweep.png

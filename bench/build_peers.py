@@ -26,7 +26,8 @@ def extensions() -> list[Extension]:
     exts = []
     for peer in sorted((HERE / "peers").glob("*_peer.py")):
         target = OUT / f"{peer.stem}_cy.py"
-        shutil.copyfile(peer, target)
+        if not target.exists() or target.read_bytes() != peer.read_bytes():
+            shutil.copyfile(peer, target)   # an unchanged copy keeps its time, so nothing is rebuilt
         exts.append(Extension(f"{peer.stem}_cy", [str(target)]))
     for floor in sorted((HERE / "floor").glob("*_floor.c")):
         exts.append(Extension(floor.stem, [str(floor)], extra_compile_args=["-O2"]))

@@ -1,26 +1,191 @@
-"""Prints, per benchmark group, each contender's median and its ratio to native.
+"""The benchmark table, the goals and the summary line, from the figures of
+one run (bench/results.json, written by bench/run.py).
 
     python bench/report.py bench/results.json
 """
-import collections
+from __future__ import annotations
+
 import json
+import math
 import sys
+
+FLAVORS = ("native", "cython", "python", "floor")
+KIND_TITLES = {"call": "call-bound", "error": "errors leaving a function (call-bound)",
+               "pandas": "pandas-bound (CPython peer = the same pandas calls made directly)"}
+CALL_BOUND = ("call", "error")
+LIMITS = {"cython": 1.0, "cython_mean": 0.85, "error": 1.0, "floor": 1.0, "pandas": 1.03, "growth": 1.25}
+
+
+def geomean(values):
+    values = [v for v in values if v and v > 0 and math.isfinite(v)]
+    return math.exp(sum(map(math.log, values)) / len(values)) if values else None
+
+
+def duration(seconds):
+    if seconds is None or not math.isfinite(seconds):
+        return "-"
+    for unit, scale in (("s", 1), ("ms", 1e-3), ("us", 1e-6)):
+        if seconds >= scale:
+            return f"{seconds / scale:.3g} {unit}" if seconds < 100 * scale else f"{seconds / scale:.0f} {unit}"
+    return f"{seconds * 1e9:.1f} ns"
+
+
+def ratio(a, b):
+    return a / b if a and b and math.isfinite(a) and math.isfinite(b) else None
+
+
+def fmt(r, limit=None):
+    if r is None:
+        return "-"
+    mark = "" if limit is None else (" " if r <= limit else "!")
+    return f"{r:.3f}{mark}"
+
+
+def ratios(op):
+    s = op["seconds"]
+    return {other: ratio(s.get("native"), s.get(other)) for other in ("cython", "python", "floor")}
+
+
+def growth(points):
+    """The largest rise of per-item cost from a smaller size to a larger one."""
+    worst, low = 1.0, math.inf
+    for _, per_item in points:
+        if low < math.inf:
+            worst = max(worst, per_item / low)
+        low = min(low, per_item)
+    return worst
+
+
+def evaluate(data):
+    ops = data["operations"]
+    goals = []
+
+    def goal(text, rows, met):
+        goals.append({"goal": text, "met": bool(met), "failing": rows})
+
+    bad = [op["key"] for op in ops if (ratios(op)["cython"] or 0) > LIMITS["cython"]]
+    goal("native/Cython <= 1.00 on every operation", bad, not bad)
+    call_bound = [ratios(op)["cython"] for op in ops if op["kind"] in CALL_BOUND]
+    mean = geomean(call_bound)
+    goal(f"native/Cython <= {LIMITS['cython_mean']} as geometric mean of the call-bound operations",
+         [f"{mean:.3f}"] if mean and mean > LIMITS["cython_mean"] else [], mean and mean <= LIMITS["cython_mean"])
+    bad = [op["key"] for op in ops if op["kind"] == "error"
+           and max(ratios(op)["cython"] or 0, ratios(op)["python"] or 0) > LIMITS["error"]]
+    goal("binding and host errors no slower than either peer (native/Cython and native/CPython <= 1.00)", bad,
+         not bad)
+    bad = [op["key"] for op in ops if op.get("floor_same_work") and (ratios(op)["floor"] or 0) > LIMITS["floor"]]
+    goal("native/floor <= 1.00 where the floor does the same work", bad, not bad)
+    bad = [op["key"] for op in ops if op["kind"] == "pandas" and (ratios(op)["python"] or 0) > LIMITS["pandas"]]
+    goal(f"pandas-bound operations within {LIMITS['pandas']} of the same pandas calls made directly", bad, not bad)
+    bad = [name for name, series in data.get("series", {}).items()
+           if series["growth"].get("native", 1.0) > LIMITS["growth"]]
+    goal(f"native cost per item flat across sizes (growth <= {LIMITS['growth']}x)", bad, not bad)
+    return goals, mean
+
+
+def series_of(data):
+    """Per-item cost of every flavor at every size, and its growth."""
+    out = {}
+    for op in data["scaling"]:
+        entry = out.setdefault(op["series"], {"sizes": [], "per_item": {}, "growth": {}})
+        entry["sizes"].append(op["items"])
+        for flavor, seconds in op["seconds"].items():
+            entry["per_item"].setdefault(flavor, []).append(seconds / op["items"])
+    for entry in out.values():
+        for flavor, values in entry["per_item"].items():
+            entry["growth"][flavor] = growth(list(zip(entry["sizes"], values)))
+    return out
+
+
+def render(data, out=sys.stdout):
+    def p(line=""):
+        print(line, file=out)
+
+    env = data["environment"]
+    p(f"Python {env['python']}, NumPy {env['numpy']}, pandas {env['pandas']}, Cython {env['cython']}, "
+      f"{env['cpus']} CPUs, OPENBLAS_NUM_THREADS={env['openblas_num_threads']}, "
+      f"{'quick' if data['quick'] else 'full'} run: flavors in turns, best of {data['rounds']} rounds")
+    p("ratios are native/other; '!' marks a ratio over its goal")
+    head = f"{'operation':<74} {'native':>9} {'Cython':>9} {'CPython':>9} {'floor':>9} {'n/Cy':>7} {'n/Py':>7} {'n/fl':>7}"
+    ops = data["operations"]
+    for kind in ("call", "error", "pandas"):
+        rows = [op for op in ops if op["kind"] == kind]
+        if not rows:
+            continue
+        p()
+        p(f"{KIND_TITLES[kind]}")
+        p(head)
+        for op in rows:
+            s, r = op["seconds"], ratios(op)
+            py_limit = LIMITS["pandas"] if kind == "pandas" else LIMITS["error"] if kind == "error" else None
+            floor_limit = LIMITS["floor"] if op.get("floor_same_work") else None
+            floor_text = fmt(r["floor"], floor_limit) + ("" if op.get("floor_same_work") or not r["floor"] else "*")
+            p(f"{op['title'][:74]:<74} {duration(s.get('native')):>9} {duration(s.get('cython')):>9} "
+              f"{duration(s.get('python')):>9} {duration(s.get('floor')):>9} {fmt(r['cython'], LIMITS['cython']):>7} "
+              f"{fmt(r['python'], py_limit):>7} {floor_text:>7}")
+    if any("floor" in op["seconds"] and not op.get("floor_same_work") for op in ops):
+        p("  * the floor does less work than the module (no goal)")
+
+    series = data.get("series", {})
+    if series:
+        p()
+        p("cost per item across sizes (growth: largest rise of per-item cost from a smaller size to a larger one)")
+        for name, entry in series.items():
+            p(f"  {name}")
+            for flavor in ("native", "cython", "python"):
+                if flavor not in entry["per_item"]:
+                    continue
+                cells = "  ".join(f"{size:>7,}: {duration(v):>9}" for size, v in zip(entry["sizes"],
+                                                                                       entry["per_item"][flavor]))
+                g = entry["growth"][flavor]
+                mark = "!" if flavor == "native" and g > LIMITS["growth"] else " "
+                p(f"    {flavor:<7} {cells}   growth {g:.2f}{mark}")
+            if "cython" in entry["per_item"]:
+                cells = "  ".join(f"{size:>7,}: {fmt(ratio(a, b)):>9}" for size, a, b in
+                                  zip(entry["sizes"], entry["per_item"]["native"], entry["per_item"]["cython"]))
+                p(f"    {'n/Cy':<7} {cells}")
+
+    imports = data.get("imports")
+    if imports:
+        p()
+        p(f"import time (fresh interpreter, dependencies imported first, best of {data['import_rounds']})")
+        p(f"  {'module':<16} {'native':>9} {'Cython':>9} {'CPython':>9} {'n/Cy':>6} {'n/Py':>6}")
+        for module, f in imports.items():
+            p(f"  {module:<16} {duration(f['native']):>9} {duration(f['cython']):>9} {duration(f['python']):>9} "
+              f"{fmt(ratio(f['native'], f['cython'])):>6} {fmt(ratio(f['native'], f['python'])):>6}")
+
+    memory = data.get("memory")
+    if memory:
+        p()
+        p(f"bytes per DeferredQuote over {data['memory_ticks']:,} ticks (tracemalloc, constructed / resolved)")
+        for flavor, m in memory.items():
+            p(f"  {flavor:<8} {m['constructed']:8.1f} / {m['resolved']:8.1f}")
+
+    goals, mean = evaluate(data)
+    p()
+    p("goals")
+    for g in goals:
+        failing = f"  ({', '.join(g['failing'])})" if g["failing"] and not g["met"] else ""
+        p(f"  [{'met' if g['met'] else 'NOT met'}] {g['goal']}{failing}")
+    call_bound = [op for op in ops if op["kind"] in CALL_BOUND]
+    means = {
+        "native/Cython call-bound": mean,
+        "native/CPython call-bound": geomean(ratios(op)["python"] for op in call_bound),
+        "native/floor same work": geomean(ratios(op)["floor"] for op in ops if op.get("floor_same_work")),
+        "native/direct pandas": geomean(ratios(op)["python"] for op in ops if op["kind"] == "pandas"),
+    }
+    p()
+    met = sum(g["met"] for g in goals)
+    p("summary: geometric means " + ", ".join(f"{k} {v:.3f}" for k, v in means.items() if v)
+      + f" ({len(call_bound)} call-bound operations); goals met {met} of {len(goals)}: "
+      + ", ".join(f"{i + 1} {'met' if g['met'] else 'NOT met'}" for i, g in enumerate(goals)))
+    return goals, means
 
 
 def main(path: str) -> None:
     with open(path) as f:
         data = json.load(f)
-    groups = collections.defaultdict(dict)
-    for b in data["benchmarks"]:
-        contender = b["params"].get("impl") if b.get("params") else None
-        groups[b["group"] or b["name"]][contender or b["name"]] = b["stats"]["median"]
-    for group in sorted(groups):
-        runs = groups[group]
-        base = runs.get("native")
-        print(group)
-        for name, median in sorted(runs.items(), key=lambda kv: kv[1]):
-            ratio = f"{median / base:6.2f}x native" if base else ""
-            print(f"    {name:<10} {median * 1e9:12.1f} ns   {ratio}")
+    render(data)
 
 
 if __name__ == "__main__":
