@@ -342,3 +342,144 @@ def test_every_allocation_of_a_call_fails_in_turn(module):
         assert r["grown"] <= max(10, r["rounds"] * r["allocations"] // 4), (name, r)
         assert r["refcounts"], name
     print(module, {name: (r["allocations"], r["failed"]) for name, r in report.items()})
+
+
+# ---- import ---------------------------------------------------------------------------------
+
+# The module's create and exec steps are run through _imp, as the import
+# system runs them, with the k-th allocation failing: attempt k after attempt
+# k - 1 failed, until one succeeds.  The interpreter's own import code in
+# Python stays outside the window (3.10 cannot make its functions hot there,
+# see the opcache above); the host functions that the statements call are
+# made hot first.  A success ends a process, since the module is then
+# initialised; a fresh process with every allocation from that k on failing
+# tells whether the import was past its last allocation.
+IMPORT = r'''
+import _imp, _testcapi, functools, gc, importlib, importlib._bootstrap, importlib.util, json, os, sys, types, weakref
+import pandas, numpy, dateutil.relativedelta
+import zarnith
+from zarnith.korvane.datac import decorators, lumetrah_helper, utils, validators
+from zarnith.korvane.apis import api_base
+from zarnith.korvane.data.base_data_source.storage_interface import AbstractDividendStore
+from zarnith.korvane.model.tick import TickObject
+import zarnith.korvane.environment, zarnith.korvane.utils.datetime_func
+import zarnith.korvane.datac.services, zarnith.korvane.mod.mod_fund.data
+import zarnith.korvane.mod.mod_quant_data.data_sources
+
+
+def dummy(a):
+    return a
+
+
+for _ in range(1100):
+    decorators.export_as_api(dummy)
+    decorators.export_as_api(namespace="econ")(dummy)
+    decorators.compatible_with_parm(name="country", value="cn", replace="market")(dummy)
+    lumetrah_helper.lumetrah_serialize(converter=lumetrah_helper.http_conv_list_to_csv, name="trading_date")(dummy)
+    lumetrah_helper.lumetrah_serialize(converter=lumetrah_helper.http_conv_instruments)(dummy)
+    functools.lru_cache(2048)(dummy)
+    type("Store", (AbstractDividendStore,), {"get_dividend": dummy})
+    type("Tick", (TickObject,), {})
+    importlib._bootstrap._handle_fromlist(zarnith, ["gid"], __import__)
+decorators.API_REGISTRY.clear()
+spec = importlib.util.find_spec(TARGET)
+
+
+def attempt(start, stop):
+    module = None
+    _testcapi.set_nomemory(start, stop)
+    try:
+        module = _imp.create_dynamic(spec)
+        _imp.exec_dynamic(module)
+    except BaseException as e:
+        _testcapi.remove_mem_hooks()
+        return [type(e).__name__, str(e)], module, False
+    _testcapi.remove_mem_hooks()
+    return None, module, True
+
+
+def chain(start):
+    """Attempts start, start + 1, ... until one succeeds."""
+    failures, unexpected, made = {}, [], []
+    k = start
+    while True:
+        error, module, ok = attempt(k, k + 1)
+        if module is not None:
+            made.append(weakref.ref(module))
+        if ok:
+            break
+        del module
+        failures[error[0]] = failures.get(error[0], 0) + 1
+        if error[0] != "MemoryError":
+            unexpected.append([k, error])
+        k += 1
+    gc.collect()
+    left = sum(1 for ref in made[:-1] if ref() is not None)  # a failed attempt's module kept alive
+    return {"success": k, "failures": failures, "unexpected": unexpected[:5], "left": left,
+            "names": sorted(vars(module))}
+
+
+def forked(run, *args):
+    """run(*args) in a child process: its report, or the signal that killed it."""
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read)
+        with os.fdopen(write, "w") as out:
+            out.write(json.dumps(run(*args)))
+        os._exit(0)
+    os.close(write)
+    with os.fdopen(read) as inp:
+        text = inp.read()
+    _, status = os.waitpid(pid, 0)
+    if status != 0:
+        sys.__stdout__.write(json.dumps({"crashed": [args, status]}) + "\n")
+        sys.exit(0)
+    return json.loads(text)
+
+
+def probe(k):
+    return attempt(k, 0)[2]
+
+
+report = {"failures": {}, "unexpected": [], "left": 0, "segments": 0}
+start = 1
+while start < 100_000:
+    segment = forked(chain, start)
+    report["segments"] += 1
+    for kind, count in segment["failures"].items():
+        report["failures"][kind] = report["failures"].get(kind, 0) + count
+    report["unexpected"] += segment["unexpected"]
+    report["left"] += segment["left"]
+    report["names"] = segment["names"]
+    if forked(probe, segment["success"]):
+        report["allocations"] = segment["success"] - 1
+        break
+    start = segment["success"] + 1
+sys.__stdout__.write(json.dumps(report) + "\n")
+'''
+
+
+IMPORTED = {
+    "calendar": "zarnith.korvane.datac.services.calendar",
+    "basic": "zarnith.korvane.datac.services.basic",
+    "payout_ledger": "zarnith.korvane.mod.mod_fund.data.payout_ledger",
+    "deferred_quote": "zarnith.korvane.mod.mod_quant_data.data_sources.deferred_quote",
+}
+
+
+@pytest.mark.parametrize("module", list(IMPORTED))
+def test_every_allocation_at_import_fails_in_turn(module):
+    import importlib
+
+    target = IMPORTED[module]
+    proc = run_python(f"TARGET = {target!r}\n{IMPORT}")
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    report = json.loads(proc.stdout.splitlines()[-1])
+    assert "crashed" not in report, report
+    assert report["unexpected"] == []
+    assert set(report["failures"]) == {"MemoryError"} and report["failures"]["MemoryError"] > 100
+    assert report["left"] == 0  # no failed attempt kept its module alive
+    assert report["names"] == sorted(vars(importlib.import_module(target)))
+    print(module, "allocations:", report["allocations"], "failed:", report["failures"]["MemoryError"],
+          "processes:", report["segments"])
