@@ -42,6 +42,7 @@ def disarmed():
     HOST.disarm()
     yield
     HOST.disarm()
+    payout_ledger.LumetraPayoutLedger.get_dividend.cache_clear()  # it holds the last store of a sweep
 
 
 def outcome(run):
