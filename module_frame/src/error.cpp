@@ -11,11 +11,16 @@ void throw_error(std::source_location loc) {
     throw Error{loc};
 }
 
+// The message is made first: PyErr_FormatV would replace the MemoryError of a
+// message that cannot be made by `type` without a message.
 void raise_format(PyObject* type, std::source_location loc, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    PyErr_FormatV(type, format, args);
+    PyObject* message = PyUnicode_FromFormatV(format, args);
     va_end(args);
+    if (!message) throw_error(loc);
+    PyErr_SetObject(type, message);
+    Py_DECREF(message);
     throw Error{loc};
 }
 

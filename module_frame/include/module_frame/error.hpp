@@ -17,7 +17,8 @@ struct Error {
 // Throws for the Python error that is already set.
 [[noreturn]] void throw_error(std::source_location loc = std::source_location::current());
 
-// Sets `type` with a formatted message (PyErr_Format) and throws.
+// Sets `type` with a formatted message (PyUnicode_FromFormat) and throws; a
+// message that cannot be made leaves its MemoryError.
 [[noreturn]] void raise_format(PyObject* type, std::source_location loc, const char* format, ...);
 
 // A new reference from the C API: owned, or thrown for when it is null.
