@@ -8,6 +8,7 @@
 // A later exec step after a failed import creates them afresh.
 #pragma once
 
+#include "interpreter.hpp"
 #include "objects.hpp"
 
 #include <cstdint>
@@ -145,9 +146,8 @@ private:
 Ref global_slow(const Global& name, Site loc);
 
 inline Ref global(const Global& name, Site loc = Site::current()) {
-    auto* g = reinterpret_cast<PyDictObject*>(detail::runtime.globals);
-    auto* b = reinterpret_cast<PyDictObject*>(detail::runtime.builtins_dict);
-    if (name.cached_ && name.globals_tag_ == g->ma_version_tag && name.builtins_tag_ == b->ma_version_tag)
+    if (name.cached_ && name.globals_tag_ == interp::dict_version(detail::runtime.globals) &&
+        name.builtins_tag_ == interp::dict_version(detail::runtime.builtins_dict))
         return Ref::borrow(name.cached_);
     return global_slow(name, loc);
 }
