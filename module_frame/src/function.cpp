@@ -37,70 +37,21 @@ int arity_error(const FunctionObject* f, const char* bound, Py_ssize_t count, Py
     return -1;
 }
 
-// Whether a keyword name equals a parameter name.  Parameter names are
-// interned, so identity settles every call whose keyword names are interned
-// too (those written in Python source are); only another string is compared.
-int same_name(PyObject* param, PyObject* name) noexcept {
-    if (param == name) return 1;
-    if (interp::is_interned(name)) return 0;
-    return PyObject_RichCompareBool(param, name, Py_EQ);
-}
-
-// The position of `name` among the parameters, -1 for none, -2 on error.
+// The position of keyword `name` among the parameters, -1 for none, -2 on
+// error.  Parameter names are interned, so identity settles every call whose
+// keyword names are interned too (those written in Python source are); only
+// another string is compared.
 Py_ssize_t parameter_index(const FunctionObject* f, PyObject* name) noexcept {
     PyObject** params = &PyTuple_GET_ITEM(f->params, 0);
     for (Py_ssize_t i = 0; i < f->nparams; ++i)
         if (params[i] == name) return i;
     if (interp::is_interned(name)) return -1;
     for (Py_ssize_t i = 0; i < f->nparams; ++i) {
-        const int same = same_name(params[i], name);
+        const int same = PyObject_RichCompareBool(name, params[i], Py_EQ);
         if (same < 0) return -2;
         if (same) return i;
     }
     return -1;
-}
-
-// The value passed for parameter `name`, or null (with an error set only when
-// a comparison failed).
-PyObject* keyword_value(PyObject* name, PyObject* kwnames, PyObject* const* values, Py_ssize_t nkw) noexcept {
-    PyObject** names = &PyTuple_GET_ITEM(kwnames, 0);
-    for (Py_ssize_t j = 0; j < nkw; ++j)
-        if (names[j] == name) return values[j];
-    for (Py_ssize_t j = 0; j < nkw; ++j) {
-        if (names[j] == name || interp::is_interned(names[j]) || !PyUnicode_Check(names[j])) continue;
-        const int same = same_name(name, names[j]);
-        if (same < 0) return nullptr;
-        if (same) return values[j];
-    }
-    return nullptr;
-}
-
-// Keywords that filled no parameter: the first offending one in the order
-// passed raises; a collector keeps the unknown ones.
-int leftover_keywords(const FunctionObject* f, PyObject* kwnames, PyObject* const* values, Py_ssize_t nkw,
-                      Py_ssize_t nargs, PyObject* extra) noexcept {
-    for (Py_ssize_t j = 0; j < nkw; ++j) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, j);
-        if (!PyUnicode_Check(key)) {
-            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", name_of(f));
-            return -1;
-        }
-        const Py_ssize_t index = parameter_index(f, key);
-        if (index == -2) return -1;
-        if (index >= 0) {
-            if (index < nargs) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", name_of(f), key);
-                return -1;
-            }
-            continue;
-        }
-        if (!extra) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name_of(f), key);
-            return -1;
-        }
-        if (PyDict_SetItem(extra, key, values[j]) < 0) return -1;
-    }
-    return 0;
 }
 
 // ---- the type -----------------------------------------------------------------
@@ -282,32 +233,52 @@ void ready_function_type() {
 }
 
 int bind(const FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** bound,
-         Ref& extra) noexcept {
+         Ref& extra, bool make_collector) noexcept {
     const Py_ssize_t n = f->nparams;
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    PyObject* const* kwvalues = args + nargs;
     if (nargs > n) return arity_error(f, f->nrequired == n ? "exactly" : "at most", n, nargs);
     for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
-    Py_ssize_t used = 0;
-    for (Py_ssize_t i = nargs; i < n; ++i) {
-        PyObject* value = nkw ? keyword_value(PyTuple_GET_ITEM(f->params, i), kwnames, kwvalues, nkw) : nullptr;
-        if (value) {
-            ++used;
-        } else if (PyErr_Occurred()) {
-            return -1;
-        } else if (i < f->nrequired) {
-            return arity_error(f, f->nrequired == n ? "exactly" : "at least", f->nrequired, i);
-        } else {
-            value = PyTuple_GET_ITEM(f->defaults, i - f->nrequired);
-        }
-        bound[i] = value;
-    }
+    for (Py_ssize_t i = nargs; i < n; ++i) bound[i] = nullptr;
     if (f->collects_keywords) {
-        extra = Ref::steal(PyDict_New());
-        if (!extra) return -1;
+        if (make_collector) {
+            extra = Ref::steal(PyDict_New());
+            if (!extra) return -1;
+        }
         bound[n] = extra.ptr();
     }
-    return used < nkw ? leftover_keywords(f, kwnames, kwvalues, nkw, nargs, extra.ptr()) : 0;
+    // One pass over the keywords.  A missing parameter is reported before a
+    // bad keyword, and of the bad keywords the first one passed.
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    PyObject* const* kwvalues = args + nargs;
+    PyObject* bad = nullptr;
+    const char* complaint = nullptr;
+    for (Py_ssize_t j = 0; j < nkw; ++j) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, j);
+        if (!PyUnicode_Check(key)) {
+            if (!bad) bad = key, complaint = "%.200s() keywords must be strings";
+            continue;
+        }
+        const Py_ssize_t index = parameter_index(f, key);
+        if (index == -2) return -1;
+        if (index >= nargs) {
+            bound[index] = kwvalues[j];
+        } else if (index >= 0) {
+            if (!bad) bad = key, complaint = "%s() got multiple values for keyword argument '%U'";
+        } else if (!f->collects_keywords) {
+            if (!bad) bad = key, complaint = "%s() got an unexpected keyword argument '%U'";
+        } else if (extra && PyDict_SetItem(extra.ptr(), key, kwvalues[j]) < 0) {
+            return -1;
+        }
+    }
+    for (Py_ssize_t i = nargs; i < n; ++i) {
+        if (bound[i]) continue;
+        if (i < f->nrequired) return arity_error(f, f->nrequired == n ? "exactly" : "at least", f->nrequired, i);
+        bound[i] = PyTuple_GET_ITEM(f->defaults, i - f->nrequired);
+    }
+    if (bad) {
+        PyErr_Format(PyExc_TypeError, complaint, name_of(f), bad);
+        return -1;
+    }
+    return 0;
 }
 
 // The code object of the entry at `line`, from the function's cache or made
