@@ -39,6 +39,24 @@ private:
     Constant* next_ = nullptr;
 };
 
+// What the attribute reads (or the method lookups) of one name found on the
+// last types they met, keyed on each type's version tag.  `descr` is owned.
+struct NameCache {
+    enum Kind : unsigned char {
+        general,          // nothing to skip: the type's own lookup
+        instance_dict,    // no class attribute of that name: the instance dict answers
+        data_descriptor,  // a data descriptor of an immutable type: its __get__ answers
+        method,           // a method descriptor: called with the object first unless the instance dict shadows it
+    };
+    struct Entry {
+        unsigned version = 0;
+        Kind kind = general;
+        PyObject* descr = nullptr;
+    };
+    Entry entries[2];
+    unsigned char next = 0;
+};
+
 // Creates every constant of one stage; throws on failure.
 void make_constants(Stage stage);
 
@@ -55,14 +73,19 @@ inline Runtime runtime;
 
 }  // namespace detail
 
-// An interned string.
+// An interned string.  Attribute reads and method calls by this name keep
+// what they found per type in the string's caches.
 class Str final : public detail::Constant {
 public:
     explicit Str(const char* text) noexcept : Constant(detail::Stage::values), text_(text) {}
 
+    detail::NameCache& reads() const noexcept { return reads_; }
+    detail::NameCache& calls() const noexcept { return calls_; }
+
 private:
     Ref make() const override;
     const char* text_;
+    mutable detail::NameCache reads_, calls_;
 };
 
 class Int final : public detail::Constant {

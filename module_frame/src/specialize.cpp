@@ -1,0 +1,56 @@
+#include "module_frame/specialize.hpp"
+
+namespace mf::detail {
+
+namespace {
+
+bool immutable(PyTypeObject* type) noexcept { return PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE); }
+
+// What a type holds under `name`, as a cache entry for its current version
+// tag (0 when it has none).  Refused, as the interpreter's specialiser
+// refuses them: a type with its own attribute hooks, a type not ready, an
+// instance dict at a negative offset, a descriptor of a class that can change.
+NameCache::Entry analyse(PyTypeObject* type, PyObject* name, bool for_call) noexcept {
+    NameCache::Entry e;
+    if (type->tp_getattro != PyObject_GenericGetAttr || !type->tp_dict || type->tp_dictoffset < 0 ||
+        !PyUnicode_CheckExact(name))
+        return e;
+    PyObject* descr = interp::type_lookup(type, name);  // gives the type a version tag
+    e.version = interp::type_version(type);
+    if (!descr) {
+        if (type->tp_dictoffset > 0) e.kind = NameCache::instance_dict;
+        return e;
+    }
+    PyTypeObject* kind = Py_TYPE(descr);
+    if (for_call && PyType_HasFeature(kind, Py_TPFLAGS_METHOD_DESCRIPTOR))
+        e.kind = NameCache::method;
+    else if (!for_call && immutable(kind) && kind->tp_descr_get && kind->tp_descr_set)
+        e.kind = NameCache::data_descriptor;
+    if (e.kind != NameCache::general) e.descr = Py_NewRef(descr);
+    return e;
+}
+
+void remember(NameCache& cache, NameCache::Entry e) noexcept {
+    if (!e.version) {
+        Py_XDECREF(e.descr);
+        return;
+    }
+    NameCache::Entry& slot = cache.entries[cache.next++ % std::size(cache.entries)];
+    PyObject* old = slot.descr;
+    slot = e;
+    Py_XDECREF(old);  // last: its release may run code that reads this cache
+}
+
+}  // namespace
+
+Ref attr_first(Obj obj, const Str& name, Site loc) {
+    remember(name.reads(), analyse(Py_TYPE(obj.ptr()), name.ptr(), false));
+    return obj.attr(static_cast<const Obj&>(name), loc);
+}
+
+Method method_first(Obj obj, const Str& name, Site loc) {
+    remember(name.calls(), analyse(Py_TYPE(obj.ptr()), name.ptr(), true));
+    return method(obj, static_cast<const Obj&>(name), loc);
+}
+
+}  // namespace mf::detail
