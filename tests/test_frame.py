@@ -68,6 +68,21 @@ def test_binding_errors(name, args, kwargs, message):
     assert entry.lineno == {F: 10, G: 22}[name]
 
 
+@pytest.mark.parametrize("name", ["renamed", "名" * 100, "x" * 300])
+def test_binding_error_names_the_current_name(name):
+    """The message takes the function's __name__ at the time of the call, cut
+    at 200 bytes of UTF-8 as PyErr_Format's %.200s cuts it."""
+    f = calendar._map_expect_type
+    try:
+        f.__name__ = name
+        with pytest.raises(TypeError) as info:
+            f(1)
+    finally:
+        f.__name__ = F
+    shown = name.encode()[:200].decode("utf-8", "replace")
+    assert str(info.value) == f"{shown}() takes exactly 3 positional arguments (1 given)"
+
+
 def test_binding_fills_keywords_and_defaults(gid, dates):
     assert calendar.get_trading_dates_in_type(fmt=None, end_date="e", start_date="s", expect_type="int") == [
         20240102,

@@ -3,6 +3,9 @@
 #include "module_frame/constants.hpp"
 #include "module_frame/interpreter.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <system_error>
 #include <cstddef>
 #include <cstring>
 #include <iterator>
@@ -31,9 +34,34 @@ const char* name_of(const FunctionObject* f) noexcept {
 //
 // Every helper below sets the TypeError and returns -1 (or null) on failure.
 
+// "f() takes at least 2 positional arguments (0 given)", as
+// PyErr_Format("%.200s() takes %.8s %zd positional argument%.1s (%zd given)")
+// writes it, without the printf machinery that formatting the numbers there
+// costs (nine tenths of a binding error's time).
 int arity_error(const FunctionObject* f, const char* bound, Py_ssize_t count, Py_ssize_t given) noexcept {
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", name_of(f), bound,
-                 count, count == 1 ? "" : "s", given);
+    char text[320];
+    char* const end = text + sizeof text;
+    char* out = text;
+    auto put = [&](std::string_view part) {
+        const std::size_t n = std::min(part.size(), static_cast<std::size_t>(end - out));
+        std::memcpy(out, part.data(), n);
+        out += n;
+    };
+    auto number = [&](Py_ssize_t n) {
+        const auto [next, error] = std::to_chars(out, end, n);
+        if (error == std::errc()) out = next;
+    };
+    const char* name = name_of(f);
+    put(std::string_view(name, strnlen(name, 200)));
+    put("() takes ");
+    put(std::string_view(bound, strnlen(bound, 8)));
+    put(" ");
+    number(count);
+    put(count == 1 ? " positional argument (" : " positional arguments (");
+    number(given);
+    put(" given)");
+    Ref message = Ref::steal(PyUnicode_DecodeUTF8(text, out - text, "replace"));
+    if (message) PyErr_SetObject(PyExc_TypeError, message.ptr());
     return -1;
 }
 

@@ -12,11 +12,10 @@ bool immutable(PyTypeObject* type) noexcept { return PyType_HasFeature(type, Py_
 // instance dict at a negative offset, a descriptor of a class that can change.
 NameCache::Entry analyse(PyTypeObject* type, PyObject* name, bool for_call) noexcept {
     NameCache::Entry e;
-    if (type->tp_getattro != PyObject_GenericGetAttr || !type->tp_dict || type->tp_dictoffset < 0 ||
-        !PyUnicode_CheckExact(name))
-        return e;
+    if (!type->tp_dict || !PyUnicode_CheckExact(name)) return e;
     PyObject* descr = interp::type_lookup(type, name);  // gives the type a version tag
     e.version = interp::type_version(type);
+    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset < 0) return e;
     if (!descr) {
         if (type->tp_dictoffset > 0) e.kind = NameCache::instance_dict;
         return e;
