@@ -2,7 +2,7 @@
 
 namespace mf {
 
-bool eq(Obj a, Obj b, Site loc) {
+bool detail::eq_general(Obj a, Obj b, Site loc) {
     if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr()))
         return a.is(b) || PyUnicode_Compare(a.ptr(), b.ptr()) == 0;
     Ref result = checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ), loc);

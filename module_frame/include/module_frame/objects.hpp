@@ -191,7 +191,19 @@ inline Ref equal(Obj a, Obj b, Site loc = Site::current()) {
 
 // a == b and a < b as Python evaluates them in a condition: the comparison,
 // then the truth of its result.
-bool eq(Obj a, Obj b, Site loc = Site::current());
+namespace detail {
+bool eq_general(Obj a, Obj b, Site loc);
+}  // namespace detail
+
+// Two exact strs are settled here when they are one object, or two interned
+// ones (different, then); everything else compares out of line.
+inline bool eq(Obj a, Obj b, Site loc = Site::current()) {
+    if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr())) {
+        if (a.is(b)) return true;
+        if (interp::is_interned(a.ptr()) && interp::is_interned(b.ptr())) return false;
+    }
+    return detail::eq_general(a, b, loc);
+}
 bool lt(Obj a, Obj b, Site loc = Site::current());
 
 inline bool isinstance(Obj o, Obj cls, Site loc = Site::current()) {
