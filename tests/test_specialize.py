@@ -321,3 +321,38 @@ def test_gateway_method_calls_follow_the_gateway(monkeypatch):
     monkeypatch.setattr(basic, "gid", types.SimpleNamespace())
     with pytest.raises(AttributeError, match="get_instruments"):
         basic.all_instruments("stock")
+
+
+# --- module attribute reads: pd.Series as instruments() reads it --------------------
+
+class Codes:
+    def tolist(self):
+        return ["000002.SZ"]
+
+
+def test_module_attribute_reads_follow_the_module(monkeypatch):
+    """instruments() asks pd.Series whether its argument is a Series; the
+    module's attribute is replaced, deleted and then given by the module's
+    __getattr__ between calls."""
+    asked = []
+    monkeypatch.setattr(basic, "gid", types.SimpleNamespace(
+        get_instruments=lambda market_code, variety: (asked.append(market_code) or market_code, 0, "ok")))
+    fake_pd = types.ModuleType("pd")
+    fake_pd.Series = Codes
+    monkeypatch.setattr(basic, "pd", fake_pd)
+    codes = Codes()
+    for _ in range(2):
+        assert basic.instruments.__wrapped__(codes) == ["000002.SZ"]
+    fake_pd.Series = int
+    assert basic.instruments.__wrapped__(codes) == [codes]
+    fake_pd.other = 1  # another change to the same dict
+    assert basic.instruments.__wrapped__(codes) == [codes]
+    del fake_pd.Series
+    with pytest.raises(AttributeError, match="Series"):
+        basic.instruments.__wrapped__(codes)
+    fake_pd.__getattr__ = lambda name: Codes
+    assert basic.instruments.__wrapped__(codes) == ["000002.SZ"]
+    other_pd = types.ModuleType("pd")
+    other_pd.Series = int
+    monkeypatch.setattr(basic, "pd", other_pd)  # another module at the same site
+    assert basic.instruments.__wrapped__(codes) == [codes]

@@ -15,11 +15,15 @@ NameCache::Entry analyse(PyTypeObject* type, PyObject* name, bool for_call) noex
     if (!type->tp_dict || !PyUnicode_CheckExact(name)) return e;
     PyObject* descr = interp::type_lookup(type, name);  // gives the type a version tag
     e.version = interp::type_version(type);
-    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset < 0) return e;
+    // A plain module reads its dict first, as an object of the ordinary lookup
+    // does; only when the dict lacks the name does its own __getattr__ step in.
+    const bool module = type == &PyModule_Type && !for_call;
+    if ((type->tp_getattro != PyObject_GenericGetAttr && !module) || type->tp_dictoffset < 0) return e;
     if (!descr) {
-        if (type->tp_dictoffset > 0) e.kind = NameCache::instance_dict;
+        if (type->tp_dictoffset > 0) e.kind = module ? NameCache::module_attr : NameCache::instance_dict;
         return e;
     }
+    if (module) return e;
     PyTypeObject* kind = Py_TYPE(descr);
     if (for_call && PyType_HasFeature(kind, Py_TPFLAGS_METHOD_DESCRIPTOR))
         e.kind = NameCache::method;
@@ -41,6 +45,21 @@ void remember(NameCache& cache, NameCache::Entry e) noexcept {
 }
 
 }  // namespace
+
+Ref module_attr_read(Obj module, const Str& name, NameCache::Entry& e, Site loc) {
+    PyObject* dict = *interp::instance_dict_slot(module.ptr());
+    if (dict) {
+        const std::uint64_t version = interp::dict_version(dict);  // before the lookup, which may run code
+        PyObject* value = PyDict_GetItemWithError(dict, name.ptr());
+        if (value) {
+            e.dict_version = version;
+            e.value = value;
+            return Ref::borrow(value);
+        }
+        if (PyErr_Occurred()) throw_error(loc);
+    }
+    return module.attr(static_cast<const Obj&>(name), loc);
+}
 
 Ref attr_first(Obj obj, const Str& name, Site loc) {
     remember(name.reads(), analyse(Py_TYPE(obj.ptr()), name.ptr(), false));

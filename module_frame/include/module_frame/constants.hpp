@@ -47,11 +47,15 @@ struct NameCache {
         instance_dict,    // no class attribute of that name: the instance dict answers
         data_descriptor,  // a data descriptor of an immutable type: its __get__ answers
         method,           // a method descriptor: called with the object first unless the instance dict shadows it
+        module_attr,      // a plain module: its dict answers, and the last answer stands while the dict is unchanged
     };
     struct Entry {
         unsigned version = 0;
         Kind kind = general;
         PyObject* descr = nullptr;
+        // module_attr: the module dict's version tag and its value then (borrowed: the dict holds it)
+        std::uint64_t dict_version = 0;
+        PyObject* value = nullptr;
     };
     Entry entries[2];
     unsigned char next = 0;

@@ -29,9 +29,9 @@ namespace mf {
 namespace detail {
 
 // The entry for `version`, or null.
-inline const NameCache::Entry* find_entry(const NameCache& cache, unsigned version) noexcept {
+inline NameCache::Entry* find_entry(NameCache& cache, unsigned version) noexcept {
     if (!version) return nullptr;
-    for (const auto& e : cache.entries)
+    for (auto& e : cache.entries)
         if (e.version == version) return &e;
     return nullptr;
 }
@@ -51,14 +51,22 @@ inline Ref instance_value(Obj obj, PyObject* name, Site loc) {
 Ref attr_first(Obj obj, const Str& name, Site loc);
 // The first method lookup by this name for the object's type.
 Method method_first(Obj obj, const Str& name, Site loc);
+// A module attribute read whose dict changed since the last: read and kept.
+Ref module_attr_read(Obj module, const Str& name, NameCache::Entry& e, Site loc);
 
 }  // namespace detail
 
 inline Ref Obj::attr(const Str& name, Site loc) const {
     PyTypeObject* type = Py_TYPE(p_);
-    const detail::NameCache::Entry* e = detail::find_entry(name.reads(), interp::type_version(type));
+    detail::NameCache::Entry* e = detail::find_entry(name.reads(), interp::type_version(type));
     if (!e) return detail::attr_first(*this, name, loc);
     switch (e->kind) {
+    case detail::NameCache::module_attr: {
+        PyObject** slot = interp::instance_dict_slot(p_);
+        // Version tags are unique across all dicts: a match means this dict, unchanged.
+        if (*slot && interp::dict_version(*slot) == e->dict_version) return Ref::borrow(e->value);
+        return detail::module_attr_read(*this, name, *e, loc);
+    }
     case detail::NameCache::instance_dict:
         if (Ref value = detail::instance_value(*this, name.ptr(), loc)) return value;
         break;
