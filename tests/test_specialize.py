@@ -356,3 +356,63 @@ def test_module_attribute_reads_follow_the_module(monkeypatch):
     other_pd.Series = int
     monkeypatch.setattr(basic, "pd", other_pd)  # another module at the same site
     assert basic.instruments.__wrapped__(codes) == [codes]
+
+
+# --- super(DeferredQuote, self).__init__(instrument, raw_tick) ------------------------
+
+from zarnith.korvane.model.tick import TickObject  # noqa: E402
+
+
+def test_super_call_follows_the_instance_mro():
+    """The base __init__ is found past DeferredQuote in the instance's MRO:
+    a mixin placed after it runs, and a change to a class between calls is seen."""
+    seen = []
+
+    class Mixin(TickObject):
+        def __init__(self, instrument, raw_tick):
+            seen.append(("mixin", instrument))
+            super().__init__(instrument, raw_tick)
+
+    class Tick(dq.DeferredQuote, Mixin):
+        pass
+
+    Tick("A", {}, DAY)
+    dq.DeferredQuote("B", {}, DAY)
+    assert seen == [("mixin", "A")]
+    Mixin.__init__ = lambda self, instrument, raw_tick: seen.append(("replaced", instrument))
+    Tick("C", {}, DAY)
+    del Mixin.__init__
+    t = Tick("D", {"last": 1.0}, DAY)
+    assert seen == [("mixin", "A"), ("replaced", "C")]
+    assert (t.market_code, t.last) == ("D", 1.0)  # TickObject.__init__ ran
+
+
+@pytest.mark.parametrize("kind", ["staticmethod", "classmethod", "callable"])
+def test_super_call_of_other_callables(kind):
+    seen = []
+
+    class Call:
+        def __call__(self, *args):
+            seen.append(("callable", len(args)))
+
+    init = {"staticmethod": staticmethod(lambda *args: seen.append(("static", len(args)))),
+            "classmethod": classmethod(lambda cls, *args: seen.append(("class", cls.__name__, len(args)))),
+            "callable": Call()}[kind]
+    Base = type("Base", (TickObject,), {"__init__": init})
+    Tick = type("Tick", (dq.DeferredQuote, Base), {})
+    Tick("A", {}, DAY)
+    Tick("A", {}, DAY)
+    expected = {"staticmethod": ("static", 2), "classmethod": ("class", "Tick", 2), "callable": ("callable", 2)}[kind]
+    assert seen == [expected, expected]
+
+
+def test_super_call_errors_as_super_does(monkeypatch):
+    cls = dq.DeferredQuote
+    with pytest.raises(TypeError, match=r"super\(type, obj\): obj must be an instance or subtype of type"):
+        cls.__init__(object(), "A", {}, DAY)
+    monkeypatch.setattr(dq, "DeferredQuote", "not a type")  # the global is read at each call
+    with pytest.raises(TypeError, match=r"super\(\) argument 1 must be type, not str"):
+        cls("A", {}, DAY)
+    monkeypatch.setattr(dq, "DeferredQuote", TickObject)  # super(TickObject, self) reaches object.__init__
+    with pytest.raises(TypeError, match=r"object.__init__\(\) takes exactly one argument"):
+        cls("A", {}, DAY)

@@ -72,3 +72,35 @@ Method method_first(Obj obj, const Str& name, Site loc) {
 }
 
 }  // namespace mf::detail
+
+namespace mf {
+
+Method super_method(Obj super, Obj cls, Obj obj, const Str& name, Site loc) {
+    PyObject* self = obj.ptr();
+    PyTypeObject* start = Py_TYPE(self);
+    if (super.ptr() == reinterpret_cast<PyObject*>(&PySuper_Type) && PyType_Check(cls.ptr()) && !PyType_Check(self) &&
+        PyType_IsSubtype(start, reinterpret_cast<PyTypeObject*>(cls.ptr())) && start->tp_mro &&
+        PyUnicode_CompareWithASCIIString(name.ptr(), "__class__") != 0) {
+        Ref mro = Ref::borrow(start->tp_mro);  // the lookups below may replace start->tp_mro
+        const Py_ssize_t n = PyTuple_GET_SIZE(mro.ptr());
+        Py_ssize_t i = 0;
+        while (i + 1 < n && PyTuple_GET_ITEM(mro.ptr(), i) != cls.ptr()) ++i;
+        for (++i; i < n; ++i) {
+            PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.ptr(), i))->tp_dict;
+            PyObject* found = PyDict_GetItemWithError(dict, name.ptr());
+            if (!found) {
+                if (PyErr_Occurred()) throw_error(loc);
+                continue;
+            }
+            Ref held = Ref::borrow(found);
+            PyTypeObject* kind = Py_TYPE(found);
+            if (PyType_HasFeature(kind, Py_TPFLAGS_METHOD_DESCRIPTOR)) return Method{std::move(held), Ref::borrow(self), loc};
+            if (!kind->tp_descr_get) return Method{std::move(held), Ref(), loc};
+            return Method{checked(kind->tp_descr_get(found, self, reinterpret_cast<PyObject*>(start)), loc), Ref(), loc};
+        }
+    }
+    Ref proxy = call(Callee(super, loc), cls, obj);
+    return method(proxy, static_cast<const Obj&>(name), loc);
+}
+
+}  // namespace mf

@@ -99,6 +99,13 @@ inline Method method(Obj obj, const Str& name, Site loc = Site::current()) {
     return method(obj, static_cast<const Obj&>(name), loc);
 }
 
+// super(cls, obj).name looked up for a later call, where `super` is the value
+// the module captured for it.  When that is the builtin super and obj an
+// instance of cls, the lookup walks obj's MRO past cls itself, as the super
+// object would, without making one or a bound method; anything else asks a
+// super object.
+Method super_method(Obj super, Obj cls, Obj obj, const Str& name, Site loc = Site::current());
+
 // self.name(args...) through the name's cache; the object is held for the
 // call as the interpreter's stack holds it.
 template <class... A>
