@@ -38,16 +38,20 @@ inline PyObject* new_list_with_capacity(Py_ssize_t capacity) noexcept {
     return list;
 }
 
-// list.append(value): into spare room in place, through PyList_Append to grow.
-inline int list_append(PyObject* list, PyObject* value) noexcept {
+// list.append(value) for a new reference the caller hands over: into spare
+// room in place, through PyList_Append to grow.  The reference is the list's
+// or, on failure, released.
+inline int list_append_owned(PyObject* list, PyObject* value) noexcept {
     auto* l = reinterpret_cast<PyListObject*>(list);
     const Py_ssize_t size = Py_SIZE(l);
     if (size < l->allocated) {
-        l->ob_item[size] = Py_NewRef(value);
+        l->ob_item[size] = value;
         Py_SET_SIZE(l, size + 1);
         return 0;
     }
-    return PyList_Append(list, value);
+    const int status = PyList_Append(list, value);
+    Py_DECREF(value);
+    return status;
 }
 
 // ---- types ------------------------------------------------------------------

@@ -238,10 +238,12 @@ Ref new_list(const V&... items) {
     return list;
 }
 
-// list.append(value), for a list the body made.
-inline void append(Obj list, Obj value, Site loc = Site::current()) {
-    checked_status(interp::list_append(list.ptr(), value.ptr()), loc);
+// list.append(value), for a list the body made; a value passed as a
+// temporary Ref moves into the list.
+inline void append(Obj list, Ref&& value, Site loc = Site::current()) {
+    checked_status(interp::list_append_owned(list.ptr(), value.release()), loc);
 }
+inline void append(Obj list, Obj value, Site loc = Site::current()) { append(list, Ref::borrow(value.ptr()), loc); }
 
 inline Ref new_dict(Site loc = Site::current()) { return checked(PyDict_New(), loc); }
 
