@@ -15,6 +15,7 @@ NameCache::Entry analyse(PyTypeObject* type, PyObject* name, bool for_call) noex
     if (!type->tp_dict || !PyUnicode_CheckExact(name)) return e;
     PyObject* descr = interp::type_lookup(type, name);  // gives the type a version tag
     e.version = interp::type_version(type);
+    e.type = type;
     // A plain module reads its dict first, as an object of the ordinary lookup
     // does; only when the dict lacks the name does its own __getattr__ step in.
     const bool module = type == &PyModule_Type && !for_call;

@@ -50,6 +50,7 @@ struct NameCache {
         module_attr,      // a plain module: its dict answers, and the last answer stands while the dict is unchanged
     };
     struct Entry {
+        const PyTypeObject* type = nullptr;  // identity only: with the tag, guards against a tag counted twice
         unsigned version = 0;
         Kind kind = general;
         PyObject* descr = nullptr;

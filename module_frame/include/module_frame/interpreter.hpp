@@ -59,8 +59,9 @@ inline int list_append_owned(PyObject* list, PyObject* value) noexcept {
 // The version tag of a type, or 0 when it has none that a cache can key on.
 // tp_version_tag is valid while Py_TPFLAGS_VALID_VERSION_TAG is set, and every
 // change to the type or one of its bases clears the flag (PyType_Modified);
-// tags are never reused while the counter (2**32) lasts.  3.4 to 3.13; 3.12
-// also offers type watchers.
+// tags are unique while the counter lasts (2**32 assignments; 3.10 then
+// starts it again, 3.12 stops assigning), so callers compare the type too.
+// 3.4 to 3.13; 3.12 also offers type watchers.
 inline unsigned type_version(PyTypeObject* type) noexcept {
     return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
 }

@@ -28,11 +28,12 @@ namespace mf {
 
 namespace detail {
 
-// The entry for `version`, or null.
-inline NameCache::Entry* find_entry(NameCache& cache, unsigned version) noexcept {
+// The entry for `type` as it is now, or null.
+inline NameCache::Entry* find_entry(NameCache& cache, PyTypeObject* type) noexcept {
+    const unsigned version = interp::type_version(type);
     if (!version) return nullptr;
     for (auto& e : cache.entries)
-        if (e.version == version) return &e;
+        if (e.version == version && e.type == type) return &e;
     return nullptr;
 }
 
@@ -58,7 +59,7 @@ Ref module_attr_read(Obj module, const Str& name, NameCache::Entry& e, Site loc)
 
 inline Ref Obj::attr(const Str& name, Site loc) const {
     PyTypeObject* type = Py_TYPE(p_);
-    detail::NameCache::Entry* e = detail::find_entry(name.reads(), interp::type_version(type));
+    detail::NameCache::Entry* e = detail::find_entry(name.reads(), type);
     if (!e) return detail::attr_first(*this, name, loc);
     switch (e->kind) {
     case detail::NameCache::module_attr: {
@@ -82,7 +83,7 @@ inline Ref Obj::attr(const Str& name, Site loc) const {
 
 // obj.name looked up for a later call, through the name's cache.
 inline Method method(Obj obj, const Str& name, Site loc = Site::current()) {
-    const detail::NameCache::Entry* e = detail::find_entry(name.calls(), interp::type_version(Py_TYPE(obj.ptr())));
+    const detail::NameCache::Entry* e = detail::find_entry(name.calls(), Py_TYPE(obj.ptr()));
     if (!e) return detail::method_first(obj, name, loc);
     switch (e->kind) {
     case detail::NameCache::method: {
