@@ -68,6 +68,21 @@ def test_binding_errors(name, args, kwargs, message):
     assert entry.lineno == {F: 10, G: 22}[name]
 
 
+@pytest.mark.parametrize("name", ["renamed", "名" * 100, "x" * 300])
+def test_binding_error_names_the_current_name(name):
+    """The message takes the function's __name__ at the time of the call, cut
+    at 200 bytes of UTF-8 as PyErr_Format's %.200s cuts it."""
+    f = calendar._map_expect_type
+    try:
+        f.__name__ = name
+        with pytest.raises(TypeError) as info:
+            f(1)
+    finally:
+        f.__name__ = F
+    shown = name.encode()[:200].decode("utf-8", "replace")
+    assert str(info.value) == f"{shown}() takes exactly 3 positional arguments (1 given)"
+
+
 def test_binding_fills_keywords_and_defaults(gid, dates):
     assert calendar.get_trading_dates_in_type(fmt=None, end_date="e", start_date="s", expect_type="int") == [
         20240102,
@@ -219,16 +234,22 @@ def test_traceback_names_each_function():
 
 
 def test_traceback_lines_separate_statements(monkeypatch, recorder, dates):
-    monkeypatch.setattr(calendar, "gid", recorder(trade_calendar=({}, 0, "")))
-    with pytest.raises(KeyError) as key_error:
-        calendar.get_trading_dates_in_type("s", "e")
-    monkeypatch.setattr(calendar, "gid", recorder(trade_calendar=(None, 0)))
-    with pytest.raises(ValueError) as unpack_error:
-        calendar.get_trading_dates_in_type("s", "e")
-    a = traceback.extract_tb(key_error.value.__traceback__)[-1]
-    b = traceback.extract_tb(unpack_error.value.__traceback__)[-1]
-    assert a.name == b.name == f"{MODULE}.get_trading_dates_in_type"
-    assert a.lineno != b.lineno
+    """Entries of one function at different lines, repeated and interleaved
+    (the later ones reuse what the first made), keep their own lines."""
+    key_gid, unpack_gid = recorder(trade_calendar=({}, 0, "")), recorder(trade_calendar=(None, 0))
+    seen = {}
+    for _ in range(3):
+        for kind, fake, error in (("key", key_gid, KeyError), ("unpack", unpack_gid, ValueError),
+                                  ("binding", None, TypeError)):
+            monkeypatch.setattr(calendar, "gid", fake)
+            with pytest.raises(error) as info:
+                calendar.get_trading_dates_in_type(*(("s", "e") if fake else ()))
+            entry = traceback.extract_tb(info.value.__traceback__)[-1]
+            assert entry.name == f"{MODULE}.get_trading_dates_in_type"
+            assert seen.setdefault(kind, entry.lineno) == entry.lineno
+            assert info.value.__traceback__.tb_next.tb_frame.f_globals is vars(calendar)
+    assert len(set(seen.values())) == 3
+    assert seen["binding"] == 22
 
 
 def test_module_attributes():
@@ -468,3 +489,53 @@ def test_calls_leave_memory_flat(monkeypatch, dates):
     for _ in range(1000):
         f(*args)
     assert [sys.getrefcount(a) for a in args] == counts
+
+
+def _grow(days, dt):
+    if len(days) < 6:
+        days.append(dt + 1)
+
+
+def _shrink(days, dt):
+    days.pop()
+
+
+def _clear(days, dt):
+    days.clear()
+
+
+def _replace(days, dt):
+    days[:] = [0] * (len(days) + 1) if len(days) < 5 else []
+
+
+@pytest.mark.parametrize("mutate", [_grow, _shrink, _clear, _replace])
+def test_comprehension_over_a_list_the_callback_changes(monkeypatch, mutate):
+    """[f(dt) for dt in dates] while f changes dates: index by index, the
+    size read again at every step, as Python's own loop over a list."""
+    def run(read):
+        days = [20240102, 20240103, 20240104]
+        convert = lambda dt: (mutate(days, dt), ("date", dt))[1]  # noqa: E731
+        return read(days, convert), days
+
+    def native(days, convert):
+        monkeypatch.setattr(calendar, "int8_to_date", convert)
+        return calendar._map_expect_type("date", None, days)
+
+    assert run(native) == run(lambda days, convert: [convert(dt) for dt in days])
+
+
+@pytest.mark.parametrize("make", [lambda: (1, 2, 3), lambda: range(4), lambda: iter([5, 6]), lambda: {7: 0, 8: 0}],
+                         ids=["tuple", "range", "iterator", "dict"])
+def test_comprehension_over_other_iterables(monkeypatch, make):
+    monkeypatch.setattr(calendar, "int_to_datetime", lambda dt: ("datetime", dt))
+    assert calendar._map_expect_type("datetime", None, make()) == [("datetime", dt) for dt in make()]
+
+
+def test_unread_keyword_collector_accepts_extra_keywords(monkeypatch):
+    import zarnith.korvane.datac.services.basic as basic
+
+    monkeypatch.setattr(basic, "gid", types.SimpleNamespace(get_instruments=lambda variety: ((variety,), 0, "ok")))
+    assert basic.all_instruments("stock", cache=True, **{"".join(["o", "ther"]): 1}) == ("stock",)
+    assert basic.all_instruments(market="hk", type_="fund", date=None) == ("fund",)
+    with pytest.raises(TypeError, match="multiple values for keyword argument 'type_'"):
+        basic.all_instruments("stock", cache=True, type_="fund")

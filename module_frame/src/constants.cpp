@@ -68,8 +68,8 @@ Ref global_slow(const Global& name, Site loc) {
     PyObject* builtins = detail::runtime.builtins_dict;
     // Tags first: a lookup that changes a dictionary leaves a stale tag behind,
     // never a stale value.
-    const std::uint64_t globals_tag = reinterpret_cast<PyDictObject*>(globals)->ma_version_tag;
-    const std::uint64_t builtins_tag = reinterpret_cast<PyDictObject*>(builtins)->ma_version_tag;
+    const std::uint64_t globals_tag = interp::dict_version(globals);
+    const std::uint64_t builtins_tag = interp::dict_version(builtins);
     PyObject* value = PyDict_GetItemWithError(globals, name.ptr());
     if (!value) {
         if (PyErr_Occurred()) throw_error(loc);

@@ -1,5 +1,7 @@
 #include "module_frame/error.hpp"
 
+#include "module_frame/interpreter.hpp"
+
 #include <cstdarg>
 #include <exception>
 #include <new>
@@ -41,7 +43,7 @@ int set_python_error_from_current_exception() noexcept {
 }
 
 void add_traceback(const char* function_name, const char* file, int line) noexcept {
-    _PyTraceback_Add(function_name, file, line);
+    interp::add_entry_once(function_name, file, line);
 }
 
 }  // namespace mf

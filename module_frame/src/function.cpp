@@ -1,9 +1,14 @@
 #include "module_frame/function.hpp"
 
 #include "module_frame/constants.hpp"
+#include "module_frame/interpreter.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <system_error>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,53 +31,55 @@ const char* name_of(const FunctionObject* f) noexcept {
 }
 
 // ---- binding ----------------------------------------------------------------
+//
+// Every helper below sets the TypeError and returns -1 (or null) on failure.
 
-[[noreturn]] void arity_error(const FunctionObject* f, const char* bound, Py_ssize_t count, Py_ssize_t given) {
-    raise_format(PyExc_TypeError, Site::current(), "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 name_of(f), bound, count, count == 1 ? "" : "s", given);
+// "f() takes at least 2 positional arguments (0 given)", as
+// PyErr_Format("%.200s() takes %.8s %zd positional argument%.1s (%zd given)")
+// writes it, without the printf machinery that formatting the numbers there
+// costs (nine tenths of a binding error's time).
+int arity_error(const FunctionObject* f, const char* bound, Py_ssize_t count, Py_ssize_t given) noexcept {
+    char text[320];
+    char* const end = text + sizeof text;
+    char* out = text;
+    auto put = [&](std::string_view part) {
+        const std::size_t n = std::min(part.size(), static_cast<std::size_t>(end - out));
+        std::memcpy(out, part.data(), n);
+        out += n;
+    };
+    auto number = [&](Py_ssize_t n) {
+        const auto [next, error] = std::to_chars(out, end, n);
+        if (error == std::errc()) out = next;
+    };
+    const char* name = name_of(f);
+    put(std::string_view(name, strnlen(name, 200)));
+    put("() takes ");
+    put(std::string_view(bound, strnlen(bound, 8)));
+    put(" ");
+    number(count);
+    put(count == 1 ? " positional argument (" : " positional arguments (");
+    number(given);
+    put(" given)");
+    Ref message = Ref::steal(PyUnicode_DecodeUTF8(text, out - text, "replace"));
+    if (message) PyErr_SetObject(PyExc_TypeError, message.ptr());
+    return -1;
 }
 
-// The position of `name` among the parameters, or -1.  Parameter names are
-// interned, so identity settles almost every call.
+// The position of keyword `name` among the parameters, -1 for none, -2 on
+// error.  Parameter names are interned, so identity settles every call whose
+// keyword names are interned too (those written in Python source are); only
+// another string is compared.
 Py_ssize_t parameter_index(const FunctionObject* f, PyObject* name) noexcept {
     PyObject** params = &PyTuple_GET_ITEM(f->params, 0);
     for (Py_ssize_t i = 0; i < f->nparams; ++i)
         if (params[i] == name) return i;
-    for (Py_ssize_t i = 0; i < f->nparams; ++i)
-        if (PyUnicode_Compare(params[i], name) == 0) return i;
-    PyErr_Clear();
-    return -1;
-}
-
-PyObject* keyword_value(PyObject* name, PyObject* kwnames, PyObject* const* values, Py_ssize_t nkw) noexcept {
-    PyObject** names = &PyTuple_GET_ITEM(kwnames, 0);
-    for (Py_ssize_t j = 0; j < nkw; ++j)
-        if (names[j] == name) return values[j];
-    for (Py_ssize_t j = 0; j < nkw; ++j)
-        if (PyUnicode_Check(names[j]) && PyUnicode_Compare(names[j], name) == 0) return values[j];
-    return nullptr;
-}
-
-// Keywords that filled no parameter: the first offending one in the order
-// passed raises; a collector keeps the unknown ones.
-void leftover_keywords(const FunctionObject* f, PyObject* kwnames, PyObject* const* values, Py_ssize_t nkw,
-                       Py_ssize_t nargs, Ref& extra) {
-    for (Py_ssize_t j = 0; j < nkw; ++j) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, j);
-        if (!PyUnicode_Check(key))
-            raise_format(PyExc_TypeError, Site::current(), "%.200s() keywords must be strings", name_of(f));
-        const Py_ssize_t index = parameter_index(f, key);
-        if (index >= 0) {
-            if (index < nargs)
-                raise_format(PyExc_TypeError, Site::current(), "%s() got multiple values for keyword argument '%U'",
-                             name_of(f), key);
-            continue;
-        }
-        if (!f->collects_keywords)
-            raise_format(PyExc_TypeError, Site::current(), "%s() got an unexpected keyword argument '%U'", name_of(f),
-                         key);
-        checked_status(PyDict_SetItem(extra.ptr(), key, values[j]));
+    if (interp::is_interned(name)) return -1;
+    for (Py_ssize_t i = 0; i < f->nparams; ++i) {
+        const int same = PyObject_RichCompareBool(name, params[i], Py_EQ);
+        if (same < 0) return -2;
+        if (same) return i;
     }
+    return -1;
 }
 
 // ---- the type -----------------------------------------------------------------
@@ -112,6 +119,7 @@ void dealloc(PyObject* self) {
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
     Py_CLEAR(f->traceback_name);
+    for (auto& e : f->entry_codes) Py_CLEAR(e.code);
     PyObject_GC_Del(self);
 }
 
@@ -252,39 +260,83 @@ void ready_function_type() {
     checked_status(PyType_Ready(&t));
 }
 
-void bind(const FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** bound,
-          Ref& extra) {
+int bind(const FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** bound,
+         Ref& extra, bool make_collector) noexcept {
     const Py_ssize_t n = f->nparams;
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    PyObject* const* kwvalues = args + nargs;
-    if (nargs > n) arity_error(f, f->nrequired == n ? "exactly" : "at most", n, nargs);
+    if (nargs > n) return arity_error(f, f->nrequired == n ? "exactly" : "at most", n, nargs);
     for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
-    Py_ssize_t used = 0;
-    for (Py_ssize_t i = nargs; i < n; ++i) {
-        PyObject* value = nkw ? keyword_value(PyTuple_GET_ITEM(f->params, i), kwnames, kwvalues, nkw) : nullptr;
-        if (value) {
-            ++used;
-        } else if (i < f->nrequired) {
-            arity_error(f, f->nrequired == n ? "exactly" : "at least", f->nrequired, i);
-        } else {
-            value = PyTuple_GET_ITEM(f->defaults, i - f->nrequired);
-        }
-        bound[i] = value;
-    }
+    for (Py_ssize_t i = nargs; i < n; ++i) bound[i] = nullptr;
     if (f->collects_keywords) {
-        extra = checked(PyDict_New());
+        if (make_collector) {
+            extra = Ref::steal(PyDict_New());
+            if (!extra) return -1;
+        }
         bound[n] = extra.ptr();
     }
-    if (used < nkw) leftover_keywords(f, kwnames, kwvalues, nkw, nargs, extra);
+    // One pass over the keywords.  A missing parameter is reported before a
+    // bad keyword, and of the bad keywords the first one passed.
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    PyObject* const* kwvalues = args + nargs;
+    PyObject* bad = nullptr;
+    const char* complaint = nullptr;
+    for (Py_ssize_t j = 0; j < nkw; ++j) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, j);
+        if (!PyUnicode_Check(key)) {
+            if (!bad) bad = key, complaint = "%.200s() keywords must be strings";
+            continue;
+        }
+        const Py_ssize_t index = parameter_index(f, key);
+        if (index == -2) return -1;
+        if (index >= nargs) {
+            bound[index] = kwvalues[j];
+        } else if (index >= 0) {
+            if (!bad) bad = key, complaint = "%s() got multiple values for keyword argument '%U'";
+        } else if (!f->collects_keywords) {
+            if (!bad) bad = key, complaint = "%s() got an unexpected keyword argument '%U'";
+        } else if (extra && PyDict_SetItem(extra.ptr(), key, kwvalues[j]) < 0) {
+            return -1;
+        }
+    }
+    for (Py_ssize_t i = nargs; i < n; ++i) {
+        if (bound[i]) continue;
+        if (i < f->nrequired) return arity_error(f, f->nrequired == n ? "exactly" : "at least", f->nrequired, i);
+        bound[i] = PyTuple_GET_ITEM(f->defaults, i - f->nrequired);
+    }
+    if (bad) {
+        PyErr_Format(PyExc_TypeError, complaint, name_of(f), bad);
+        return -1;
+    }
+    return 0;
 }
 
-PyObject* fail(const FunctionObject* f, bool binding) noexcept {
-    int line = set_python_error_from_current_exception();
-    if (binding || line == 0) line = f->first_line;
+// The code object of the entry at `line`, from the function's cache or made
+// and kept in it; borrowed, or null with the error chained.
+PyObject* entry_code(FunctionObject* f, int line) noexcept {
+    for (const auto& e : f->entry_codes)
+        if (e.code && e.line == line) return e.code;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
     const char* name = PyUnicode_AsUTF8(f->traceback_name);  // cached when the function was made
-    add_traceback(name ? name : "?", runtime.source, line);
+    PyObject* code = name ? interp::new_entry_code(runtime.source, name, line) : nullptr;
+    if (!code) {
+        _PyErr_ChainExceptions(type, value, tb);
+        return nullptr;
+    }
+    PyErr_Restore(type, value, tb);
+    auto& slot = f->entry_codes[f->next_entry_code++ % std::size(f->entry_codes)];
+    Py_XSETREF(slot.code, code);
+    slot.line = line;
+    return code;
+}
+
+PyObject* fail_at(FunctionObject* f, int line) noexcept {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    if (line == 0) line = f->first_line;
+    if (PyObject* code = entry_code(f, line)) interp::add_entry(code, f->globals ? f->globals : runtime.globals, line);
     return nullptr;
 }
+
+PyObject* fail(FunctionObject* f) noexcept { return fail_at(f, set_python_error_from_current_exception()); }
 
 Ref make_function(const Scope& scope, const Signature& sig, vectorcallfunc entry, std::size_t arity, Obj defaults,
                   Site loc) {
@@ -328,6 +380,8 @@ Ref make_function(const Scope& scope, const Signature& sig, vectorcallfunc entry
     f->dict = nullptr;
     f->traceback_name = traceback_name.release();
     f->weakrefs = nullptr;
+    for (auto& e : f->entry_codes) e = {0, nullptr};
+    f->next_entry_code = 0;
     PyObject_GC_Track(f);
     return result;
 }

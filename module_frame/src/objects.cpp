@@ -2,7 +2,7 @@
 
 namespace mf {
 
-bool eq(Obj a, Obj b, Site loc) {
+bool detail::eq_general(Obj a, Obj b, Site loc) {
     if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr()))
         return a.is(b) || PyUnicode_Compare(a.ptr(), b.ptr()) == 0;
     Ref result = checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ), loc);
@@ -59,25 +59,5 @@ void unpack_into(Obj seq, Ref* out, Py_ssize_t n, Site loc) {
 }
 
 }  // namespace detail
-
-Iterate::Iterate(Obj seq, Site loc) : seq_(Ref::borrow(seq.ptr())), loc_(loc) {
-    if (!PyList_CheckExact(seq.ptr()) && !PyTuple_CheckExact(seq.ptr()))
-        iter_ = checked(PyObject_GetIter(seq.ptr()), loc);
-}
-
-void Iterate::iterator::advance() {
-    Iterate& o = *owner_;
-    if (!o.iter_) {
-        PyObject* s = o.seq_.ptr();
-        // The size is read on every step: the body may change a list.
-        if (index_ < Py_SIZE(s))
-            current_ = Ref::borrow(PySequence_Fast_ITEMS(s)[index_++]);
-        else
-            current_.reset();
-        return;
-    }
-    current_ = Ref::steal(PyIter_Next(o.iter_.ptr()));
-    if (!current_ && PyErr_Occurred()) throw_error(o.loc_);
-}
 
 }  // namespace mf

@@ -8,6 +8,7 @@
 // A later exec step after a failed import creates them afresh.
 #pragma once
 
+#include "interpreter.hpp"
 #include "objects.hpp"
 
 #include <cstdint>
@@ -38,6 +39,29 @@ private:
     Constant* next_ = nullptr;
 };
 
+// What the attribute reads (or the method lookups) of one name found on the
+// last types they met, keyed on each type's version tag.  `descr` is owned.
+struct NameCache {
+    enum Kind : unsigned char {
+        general,          // nothing to skip: the type's own lookup
+        instance_dict,    // no class attribute of that name: the instance dict answers
+        data_descriptor,  // a data descriptor of an immutable type: its __get__ answers
+        method,           // a method descriptor: called with the object first unless the instance dict shadows it
+        module_attr,      // a plain module: its dict answers, and the last answer stands while the dict is unchanged
+    };
+    struct Entry {
+        const PyTypeObject* type = nullptr;  // identity only: with the tag, guards against a tag counted twice
+        unsigned version = 0;
+        Kind kind = general;
+        PyObject* descr = nullptr;
+        // module_attr: the module dict's version tag and its value then (borrowed: the dict holds it)
+        std::uint64_t dict_version = 0;
+        PyObject* value = nullptr;
+    };
+    Entry entries[2];
+    unsigned char next = 0;
+};
+
 // Creates every constant of one stage; throws on failure.
 void make_constants(Stage stage);
 
@@ -54,14 +78,19 @@ inline Runtime runtime;
 
 }  // namespace detail
 
-// An interned string.
+// An interned string.  Attribute reads and method calls by this name keep
+// what they found per type in the string's caches.
 class Str final : public detail::Constant {
 public:
     explicit Str(const char* text) noexcept : Constant(detail::Stage::values), text_(text) {}
 
+    detail::NameCache& reads() const noexcept { return reads_; }
+    detail::NameCache& calls() const noexcept { return calls_; }
+
 private:
     Ref make() const override;
     const char* text_;
+    mutable detail::NameCache reads_, calls_;
 };
 
 class Int final : public detail::Constant {
@@ -145,9 +174,8 @@ private:
 Ref global_slow(const Global& name, Site loc);
 
 inline Ref global(const Global& name, Site loc = Site::current()) {
-    auto* g = reinterpret_cast<PyDictObject*>(detail::runtime.globals);
-    auto* b = reinterpret_cast<PyDictObject*>(detail::runtime.builtins_dict);
-    if (name.cached_ && name.globals_tag_ == g->ma_version_tag && name.builtins_tag_ == b->ma_version_tag)
+    if (name.cached_ && name.globals_tag_ == interp::dict_version(detail::runtime.globals) &&
+        name.builtins_tag_ == interp::dict_version(detail::runtime.builtins_dict))
         return Ref::borrow(name.cached_);
     return global_slow(name, loc);
 }

@@ -7,3 +7,4 @@
 #include "module.hpp"
 #include "objects.hpp"
 #include "ref.hpp"
+#include "specialize.hpp"

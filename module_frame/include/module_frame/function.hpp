@@ -16,6 +16,8 @@
 #include "objects.hpp"
 
 #include <initializer_list>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 namespace mf {
@@ -28,6 +30,13 @@ struct Signature {
     const char* params;
     int first_line;
     const char* doc = nullptr;
+};
+
+// A parameter the body does not read, written in its place of an Obj.  The
+// call binds and checks it as any other; a keyword collector left unread
+// makes no dict.
+struct Unused {
+    explicit Unused(PyObject*) noexcept {}
 };
 
 namespace detail {
@@ -50,53 +59,69 @@ struct FunctionObject {
     PyObject* dict;
     PyObject* traceback_name;  // "<module>.<qualname>"
     PyObject* weakrefs;
+    // The code objects of the traceback entries made so far, one per line,
+    // so an error passing again makes only the frame.
+    struct EntryCode {
+        int line;
+        PyObject* code;
+    } entry_codes[4];
+    unsigned next_entry_code;
 };
 
 extern PyTypeObject function_type;
 void ready_function_type();
 
 // Binds a call that missed the fast path into `bound` (borrowed pointers) and,
-// for a collector, a new dict in `extra`.  Throws with the TypeError set.
-void bind(const FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** bound,
-          Ref& extra);
+// for a collector the body reads, a new dict in `extra`; a collector the body
+// leaves unread accepts the extra keywords without a dict.  Returns -1 with
+// the TypeError set: a binding error is an ordinary outcome of a call and
+// costs no C++ throw.
+[[nodiscard]] int bind(const FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                       PyObject** bound, Ref& extra, bool make_collector) noexcept;
 
-// Called inside a catch block: turns the exception into the Python error and
-// adds the function's traceback entry; `line` 0 means the line of the failure.
-PyObject* fail(const FunctionObject* f, bool binding) noexcept;
+// Adds the function's traceback entry for the error that is set, at `line`
+// (0: the first line of the function), and returns NULL for the interpreter.
+PyObject* fail_at(FunctionObject* f, int line) noexcept;
+
+// Called inside a catch block for an exception other than Error: turns it
+// into the Python error and adds the function's entry.
+PyObject* fail(FunctionObject* f) noexcept;
 
 template <class F>
 struct Arity;
 template <class... P>
 struct Arity<Ref (*)(P...)> {
     static constexpr std::size_t value = sizeof...(P);
-    static_assert((std::is_same_v<P, Obj> && ...), "a body takes its arguments as Obj");
+    static_assert(((std::is_same_v<P, Obj> || std::is_same_v<P, Unused>) && ...),
+                  "a body takes its arguments as Obj, or Unused for one it does not read");
+    // Whether the last parameter is read (a keyword collector then needs its dict).
+    static constexpr bool reads_last = !std::is_same_v<std::tuple_element_t<sizeof...(P), std::tuple<Obj, P...>>, Unused>;
 };
 
-template <auto Body, std::size_t... I>
-inline PyObject* invoke(PyObject* const* bound, std::index_sequence<I...>) {
-    return Body(Obj(bound[I])...).release();
+template <auto Body, class... P, std::size_t... I>
+inline PyObject* invoke(Ref (*)(P...), PyObject* const* bound, std::index_sequence<I...>) {
+    return Body(P(bound[I])...).release();
 }
 
 template <auto Body>
 PyObject* entry(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept {
-    constexpr std::size_t n = Arity<decltype(Body)>::value;
-    const auto* f = reinterpret_cast<const FunctionObject*>(self);
+    using A = Arity<decltype(Body)>;
+    constexpr std::size_t n = A::value;
+    auto* f = reinterpret_cast<FunctionObject*>(self);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     PyObject* const* bound = args;
     PyObject* storage[n == 0 ? 1 : n];
     Ref extra;
     if (nargs != static_cast<Py_ssize_t>(n) || kwnames || f->collects_keywords) {
-        try {
-            bind(f, args, nargs, kwnames, storage, extra);
-        } catch (...) {
-            return fail(f, true);
-        }
+        if (bind(f, args, nargs, kwnames, storage, extra, A::reads_last) < 0) return fail_at(f, 0);
         bound = storage;
     }
     try {
-        return invoke<Body>(bound, std::make_index_sequence<n>{});
+        return invoke<Body>(Body, bound, std::make_index_sequence<n>{});
+    } catch (const Error& e) {
+        return fail_at(f, static_cast<int>(e.where.line()));
     } catch (...) {
-        return fail(f, false);
+        return fail(f);
     }
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "error.hpp"
+#include "interpreter.hpp"
 
 #include <array>
 #include <cstddef>
@@ -141,7 +142,7 @@ struct Method {
 
 inline Method method(Obj obj, Obj name, Site loc = Site::current()) {
     PyObject* found = nullptr;
-    const int unbound = _PyObject_GetMethod(obj.ptr(), name.ptr(), &found);
+    const int unbound = interp::get_method(obj.ptr(), name.ptr(), &found);
     Method m{checked(found, loc), unbound ? Ref::borrow(obj.ptr()) : Ref(), loc};
     return m;
 }
@@ -190,7 +191,19 @@ inline Ref equal(Obj a, Obj b, Site loc = Site::current()) {
 
 // a == b and a < b as Python evaluates them in a condition: the comparison,
 // then the truth of its result.
-bool eq(Obj a, Obj b, Site loc = Site::current());
+namespace detail {
+bool eq_general(Obj a, Obj b, Site loc);
+}  // namespace detail
+
+// Two exact strs are settled here when they are one object, or two interned
+// ones (different, then); everything else compares out of line.
+inline bool eq(Obj a, Obj b, Site loc = Site::current()) {
+    if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr())) {
+        if (a.is(b)) return true;
+        if (interp::is_interned(a.ptr()) && interp::is_interned(b.ptr())) return false;
+    }
+    return detail::eq_general(a, b, loc);
+}
 bool lt(Obj a, Obj b, Site loc = Site::current());
 
 inline bool isinstance(Obj o, Obj cls, Site loc = Site::current()) {
@@ -201,7 +214,11 @@ inline bool is_list_or_tuple(Obj o) noexcept { return PyList_Check(o.ptr()) || P
 
 // ---- conversions and containers ---------------------------------------------
 
-inline Ref to_int(Obj o, Site loc = Site::current()) { return checked(PyNumber_Long(o.ptr()), loc); }
+// int(o): an exact int is already its own value.
+inline Ref to_int(Obj o, Site loc = Site::current()) {
+    if (PyLong_CheckExact(o.ptr())) return Ref::borrow(o.ptr());
+    return checked(PyNumber_Long(o.ptr()), loc);
+}
 inline Ref to_str(Obj o, Site loc = Site::current()) { return checked(PyObject_Str(o.ptr()), loc); }
 inline Ref from_ssize(Py_ssize_t v, Site loc = Site::current()) { return checked(PyLong_FromSsize_t(v), loc); }
 
@@ -228,9 +245,12 @@ Ref new_list(const V&... items) {
     return list;
 }
 
-inline void append(Obj list, Obj value, Site loc = Site::current()) {
-    checked_status(PyList_Append(list.ptr(), value.ptr()), loc);
+// list.append(value), for a list the body made; a value passed as a
+// temporary Ref moves into the list.
+inline void append(Obj list, Ref&& value, Site loc = Site::current()) {
+    checked_status(interp::list_append_owned(list.ptr(), value.release()), loc);
 }
+inline void append(Obj list, Obj value, Site loc = Site::current()) { append(list, Ref::borrow(value.ptr()), loc); }
 
 inline Ref new_dict(Site loc = Site::current()) { return checked(PyDict_New(), loc); }
 
@@ -256,11 +276,18 @@ std::array<Ref, N> unpack(Obj seq, Site loc = Site::current()) {
 
 // ---- iteration --------------------------------------------------------------
 
-// for item in seq: an exact list or tuple is walked by index, anything else
-// through its iterator.
+// for item in seq: an exact list or tuple is walked by index, reading its
+// size on every step as the interpreter's list iterator does (the body may
+// change a list); anything else goes through its iterator.
 class Iterate {
 public:
-    Iterate(Obj seq, Site loc);
+    Iterate(Obj seq, Site loc) : seq_(Ref::borrow(seq.ptr())), loc_(loc) {
+        if (!PyList_CheckExact(seq.ptr()) && !PyTuple_CheckExact(seq.ptr()))
+            iter_ = checked(PyObject_GetIter(seq.ptr()), loc);
+    }
+
+    // The number of items an exact list or tuple holds now, else 0.
+    Py_ssize_t size_hint() const noexcept { return iter_ ? 0 : Py_SIZE(seq_.ptr()); }
 
     class iterator {
     public:
@@ -273,7 +300,19 @@ public:
         bool operator!=(std::nullptr_t) const noexcept { return static_cast<bool>(current_); }
 
     private:
-        void advance();
+        void advance() {
+            Iterate& o = *owner_;
+            if (!o.iter_) {
+                PyObject* s = o.seq_.ptr();
+                if (index_ < Py_SIZE(s))
+                    current_ = Ref::borrow(PySequence_Fast_ITEMS(s)[index_++]);
+                else
+                    current_.reset();
+                return;
+            }
+            current_ = Ref::steal(PyIter_Next(o.iter_.ptr()));
+            if (!current_ && PyErr_Occurred()) throw_error(o.loc_);
+        }
         Iterate* owner_;
         Ref current_;
         Py_ssize_t index_ = 0;
@@ -289,5 +328,15 @@ private:
 };
 
 inline Iterate iterate(Obj seq, Site loc = Site::current()) { return Iterate(seq, loc); }
+
+// [f(item) for item in seq]: the list has room for every item of an exact
+// list or tuple from the start, so each append writes in place.
+template <class F>
+Ref list_comp(Obj seq, F&& f, Site loc = Site::current()) {
+    Iterate items(seq, loc);
+    Ref result = checked(interp::new_list_with_capacity(items.size_hint()), loc);
+    for (Obj item : items) append(result, f(item), loc);
+    return result;
+}
 
 }  // namespace mf

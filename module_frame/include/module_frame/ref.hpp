@@ -15,6 +15,7 @@
 namespace mf {
 
 class Ref;
+class Str;
 
 class Obj {
 public:
@@ -28,6 +29,8 @@ public:
 
     // Attribute and item protocol; each returns a new reference or throws.
     Ref attr(Obj name, std::source_location loc = std::source_location::current()) const;
+    // The same read through the cache that a name constant keeps.
+    Ref attr(const Str& name, std::source_location loc = std::source_location::current()) const;
     void set_attr(Obj name, Obj value, std::source_location loc = std::source_location::current()) const;
     Ref item(Obj key, std::source_location loc = std::source_location::current()) const;
     Ref item(Py_ssize_t index, std::source_location loc = std::source_location::current()) const;

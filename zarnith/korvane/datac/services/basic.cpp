@@ -100,7 +100,7 @@ struct Constants {
     Tuple reserve_ratio_defaults{all, py_none, py_none, cn};
 } S;
 
-Ref all_instruments(Obj type_, Obj /*date*/, Obj /*market*/, Obj /*kwargs*/) {
+Ref all_instruments(Obj type_, Unused /*date*/, Unused /*market*/, Unused /*kwargs*/) {
     auto [df, code, msg] = unpack<3>(call_method(global(S.gid), S.get_instruments, kw(S.variety, type_)));
     return std::move(df);
 }

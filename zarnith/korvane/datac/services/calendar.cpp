@@ -93,24 +93,10 @@ Ref calendar_data(Obj start_time, Obj end_time) {
 
 Ref map_expect_type(Obj ty, Obj fmt, Obj dates) {
     if (eq(ty, S.int_type)) return Ref::borrow(dates.ptr());
-    if (eq(ty, S.datetime_type)) {
-        Ref result = new_list();
-        for (Obj dt : iterate(dates)) append(result, call(global(S.int_to_datetime), dt));
-        return result;
-    }
-    if (eq(ty, S.date_type)) {
-        Ref result = new_list();
-        for (Obj dt : iterate(dates)) append(result, call(global(S.int8_to_date), dt));
-        return result;
-    }
-    if (eq(ty, S.str_type)) {
-        Ref result = new_list();
-        for (Obj dt : iterate(dates)) {
-            Ref value = call(global(S.int_to_datetime), dt);
-            append(result, call_method(value, S.strftime, fmt));
-        }
-        return result;
-    }
+    if (eq(ty, S.datetime_type)) return list_comp(dates, [](Obj dt) { return call(global(S.int_to_datetime), dt); });
+    if (eq(ty, S.date_type)) return list_comp(dates, [](Obj dt) { return call(global(S.int8_to_date), dt); });
+    if (eq(ty, S.str_type))
+        return list_comp(dates, [&](Obj dt) { return call_method(call(global(S.int_to_datetime), dt), S.strftime, fmt); });
     raise(call(S.TypeError, ty));
 }
 
@@ -124,8 +110,7 @@ Ref get_trading_dates_in_type(Obj start_date, Obj end_date, Obj expect_type, Obj
     }
     Ref dates = call_method(data.item(S.trade_days), S.tolist);
     Ref convert = global(S.map_expect_type);
-    Ref days = new_list();
-    for (Obj i : iterate(dates)) append(days, to_int(i));
+    Ref days = list_comp(dates, [](Obj i) { return to_int(i); });
     return call(convert, expect_type, fmt, days);
 }
 
@@ -146,12 +131,10 @@ Ref get_trading_dates(Obj start_date, Obj end_date, Obj /*market*/) {
         return none();
     }
     Ref dates = call_method(data.item(S.trade_days), S.tolist);
-    Ref result = new_list();
-    for (Obj i : iterate(dates)) {
+    return list_comp(dates, [](Obj i) {
         Ref convert = global(S.int8_to_date);
-        append(result, call(convert, to_int(i)));
-    }
-    return result;
+        return call(convert, to_int(i));
+    });
 }
 
 // The position that `n` asks for among the trading days on one side of the

@@ -53,8 +53,7 @@ struct Constants {
 } S;
 
 Ref init(Obj self, Obj instrument, Obj raw_tick, Obj trading_date) {
-    Ref base = call(S.super, global(S.DeferredQuote), self);
-    call(method(base, S.init), instrument, raw_tick);
+    call(super_method(S.super, global(S.DeferredQuote), self, S.init), instrument, raw_tick);
     self.set_attr(S.trading_date, trading_date);
     self.set_attr(S.bar, none());
     return none();

@@ -1,0 +1,119 @@
+// Attribute reads and method calls by a name constant, specialised on the
+// object's type the way the interpreter's adaptive instructions are.
+//
+// The first read of `obj.name` for a type looks at what the type holds under
+// that name and records, under the type's version tag, which part of the full
+// lookup can be skipped next time:
+//
+//   - no class attribute of that name (and the type's ordinary attribute
+//     lookup): the value is the instance dict's entry;
+//   - a data descriptor whose type cannot change (property, __slots__
+//     members): the value is what its __get__ returns;
+//   - for a method call, a function-like descriptor: it is called with the
+//     object as its first argument unless the instance dict shadows it.
+//
+// Everything else, a type with __getattr__ or __getattribute__ among them,
+// takes the full lookup every time.  Any change to the type or one of its
+// bases gives the type a new tag, so a cached answer is never used for a
+// type that changed; when the quick way finds nothing (a missing key) the
+// full lookup gives the answer or the error.  A shortcut never changes what a
+// read or call returns.
+#pragma once
+
+#include "constants.hpp"
+#include "interpreter.hpp"
+#include "objects.hpp"
+
+namespace mf {
+
+namespace detail {
+
+// The entry for `type` as it is now, or null.
+inline NameCache::Entry* find_entry(NameCache& cache, PyTypeObject* type) noexcept {
+    const unsigned version = interp::type_version(type);
+    if (!version) return nullptr;
+    for (auto& e : cache.entries)
+        if (e.version == version && e.type == type) return &e;
+    return nullptr;
+}
+
+// The instance dict's value for `name` (a new reference), or null when the
+// object has no dict or the dict no such key.  Throws when the lookup fails.
+inline Ref instance_value(Obj obj, PyObject* name, Site loc) {
+    PyObject** slot = interp::instance_dict_slot(obj.ptr());
+    if (!slot || !*slot) return Ref();
+    PyObject* value = PyDict_GetItemWithError(*slot, name);
+    if (!value && PyErr_Occurred()) throw_error(loc);
+    return Ref::borrow(value);
+}
+
+// The first read by this name for the object's type: records what the type
+// holds and answers through the full lookup.
+Ref attr_first(Obj obj, const Str& name, Site loc);
+// The first method lookup by this name for the object's type.
+Method method_first(Obj obj, const Str& name, Site loc);
+// A module attribute read whose dict changed since the last: read and kept.
+Ref module_attr_read(Obj module, const Str& name, NameCache::Entry& e, Site loc);
+
+}  // namespace detail
+
+inline Ref Obj::attr(const Str& name, Site loc) const {
+    PyTypeObject* type = Py_TYPE(p_);
+    detail::NameCache::Entry* e = detail::find_entry(name.reads(), type);
+    if (!e) return detail::attr_first(*this, name, loc);
+    switch (e->kind) {
+    case detail::NameCache::module_attr: {
+        PyObject** slot = interp::instance_dict_slot(p_);
+        // Version tags are unique across all dicts: a match means this dict, unchanged.
+        if (*slot && interp::dict_version(*slot) == e->dict_version) return Ref::borrow(e->value);
+        return detail::module_attr_read(*this, name, *e, loc);
+    }
+    case detail::NameCache::instance_dict:
+        if (Ref value = detail::instance_value(*this, name.ptr(), loc)) return value;
+        break;
+    case detail::NameCache::data_descriptor: {
+        Ref descr = Ref::borrow(e->descr);  // held: the call may refill the cache
+        return checked(Py_TYPE(descr.ptr())->tp_descr_get(descr.ptr(), p_, reinterpret_cast<PyObject*>(type)), loc);
+    }
+    default:
+        break;
+    }
+    return attr(static_cast<const Obj&>(name), loc);
+}
+
+// obj.name looked up for a later call, through the name's cache.
+inline Method method(Obj obj, const Str& name, Site loc = Site::current()) {
+    const detail::NameCache::Entry* e = detail::find_entry(name.calls(), Py_TYPE(obj.ptr()));
+    if (!e) return detail::method_first(obj, name, loc);
+    switch (e->kind) {
+    case detail::NameCache::method: {
+        Ref descr = Ref::borrow(e->descr);  // before the dict lookup, which may run code
+        if (Ref shadow = detail::instance_value(obj, name.ptr(), loc)) return Method{std::move(shadow), Ref(), loc};
+        return Method{std::move(descr), Ref::borrow(obj.ptr()), loc};
+    }
+    case detail::NameCache::instance_dict:
+        if (Ref value = detail::instance_value(obj, name.ptr(), loc)) return Method{std::move(value), Ref(), loc};
+        break;
+    default:
+        break;
+    }
+    return method(obj, static_cast<const Obj&>(name), loc);
+}
+
+// super(cls, obj).name looked up for a later call, where `super` is the value
+// the module captured for it.  When that is the builtin super and obj an
+// instance of cls, the lookup walks obj's MRO past cls itself, as the super
+// object would, without making one or a bound method; anything else asks a
+// super object.
+Method super_method(Obj super, Obj cls, Obj obj, const Str& name, Site loc = Site::current());
+
+// self.name(args...) through the name's cache; the object is held for the
+// call as the interpreter's stack holds it.
+template <class... A>
+Ref call_method(Receiver self, const Str& name, const A&... args) {
+    Ref held = Ref::borrow(self.self);
+    const Method m = method(self.self, name, self.loc);
+    return call(m, args...);
+}
+
+}  // namespace mf
