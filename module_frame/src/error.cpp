@@ -13,16 +13,29 @@ void throw_error(std::source_location loc) {
     throw Error{loc};
 }
 
-// The message is made first: PyErr_FormatV would replace the MemoryError of a
-// message that cannot be made by `type` without a message.
+namespace {
+
+void set_error_format_v(PyObject* type, const char* format, va_list args) noexcept {
+    PyObject* message = PyUnicode_FromFormatV(format, args);
+    if (!message) return;
+    PyErr_SetObject(type, message);
+    Py_DECREF(message);
+}
+
+}  // namespace
+
+void set_error_format(PyObject* type, const char* format, ...) noexcept {
+    va_list args;
+    va_start(args, format);
+    set_error_format_v(type, format, args);
+    va_end(args);
+}
+
 void raise_format(PyObject* type, std::source_location loc, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    PyObject* message = PyUnicode_FromFormatV(format, args);
+    set_error_format_v(type, format, args);
     va_end(args);
-    if (!message) throw_error(loc);
-    PyErr_SetObject(type, message);
-    Py_DECREF(message);
     throw Error{loc};
 }
 

@@ -136,7 +136,7 @@ PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(sel
 
 int set_str(PyObject*& slot, PyObject* value, const char* what) {
     if (!value || !PyUnicode_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        set_error_format(PyExc_TypeError, "%s must be set to a string object", what);
         return -1;
     }
     Py_SETREF(slot, Py_NewRef(value));
@@ -303,7 +303,7 @@ int bind(const FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObj
         bound[i] = PyTuple_GET_ITEM(f->defaults, i - f->nrequired);
     }
     if (bad) {
-        PyErr_Format(PyExc_TypeError, complaint, name_of(f), bad);
+        set_error_format(PyExc_TypeError, complaint, name_of(f), bad);
         return -1;
     }
     return 0;

@@ -60,8 +60,8 @@ void hold(PyObject*& slot, PyObject* value) noexcept { Py_XSETREF(slot, Py_NewRe
 int exec(PyObject* module) noexcept {
     if (instance) {
         if (instance == module) return 0;
-        PyErr_Format(PyExc_RuntimeError,
-                     "Module '%s' has already been imported. Re-initialisation is not supported.", info->short_name);
+        set_error_format(PyExc_RuntimeError,
+                         "Module '%s' has already been imported. Re-initialisation is not supported.", info->short_name);
         return -1;
     }
     instance = Py_NewRef(module);

@@ -17,8 +17,12 @@ struct Error {
 // Throws for the Python error that is already set.
 [[noreturn]] void throw_error(std::source_location loc = std::source_location::current());
 
-// Sets `type` with a formatted message (PyUnicode_FromFormat) and throws; a
-// message that cannot be made leaves its MemoryError.
+// Sets `type` with a formatted message (PyUnicode_FromFormat); a message that
+// cannot be made leaves its MemoryError, where PyErr_Format would replace it by
+// `type` without a message.  For code that reports by status, not by throwing.
+void set_error_format(PyObject* type, const char* format, ...) noexcept;
+
+// The same, then throws.
 [[noreturn]] void raise_format(PyObject* type, std::source_location loc, const char* format, ...);
 
 // A new reference from the C API: owned, or thrown for when it is null.
