@@ -62,11 +62,33 @@ $(ASAN_VENV)/.native: requirements.txt $(HOST) $(SOURCES)
 	$(ASAN_PY) -m pip install -q . -Ccmake.define.ZARNITH_SANITIZE=ON -Cbuild-dir=build/sanitize
 	touch $@
 
+# Every process of the run (pytest's workers, the tests' own interpreters) writes
+# its sanitizer reports into SANITIZER_LOGS; the check fails when any exists.
+SANITIZER_LOGS := $(CURDIR)/build/sanitizer-reports
+
 check-asan: $(ASAN_VENV)/.native
+	rm -rf $(SANITIZER_LOGS) && mkdir -p $(SANITIZER_LOGS)
 	LD_PRELOAD="$(ASAN_PRELOAD)" PYTHONMALLOC=malloc \
-	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1:print_summary=1 \
-	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1:log_path=$(SANITIZER_LOGS)/asan \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(SANITIZER_LOGS)/ubsan \
 	$(ASAN_PY) $(PYTEST)
+	@if [ -n "$$(ls -A $(SANITIZER_LOGS))" ]; then cat $(SANITIZER_LOGS)/*; echo "sanitizer reports (above)"; exit 1; fi
+	@echo "no sanitizer report"
+
+# memcheck on the ordinary build: the frame and module tests, each process
+# (pytest's workers and the tests' own interpreters) under valgrind.  Fails on a
+# report whose stack passes through one of our modules.  The leak loops and the
+# generated-input tests run thousands of calls each, which memcheck makes take
+# many minutes; their paths are also taken by the other tests, and they run in
+# `make test` and `make check-asan`.
+VALGRIND_TESTS := tests/test_frame.py tests/test_classes.py tests/test_calendar.py tests/test_basic.py \
+	tests/test_payout_ledger.py tests/test_deferred_quote.py
+VALGRIND_SKIP := memory or no_leak or reference_leaks or arbitrary or any_arguments or any_gateway
+
+check-valgrind: setup
+	command -v valgrind >/dev/null || { apt-get update && apt-get install -y valgrind; }
+	$(PY) tools/valgrind-check --suppressions=tools/valgrind.supp -- \
+	$(PY) -m pytest $(VALGRIND_TESTS) -n $(PYTEST_WORKERS) -p no:cacheprovider -k "not ($(VALGRIND_SKIP))"
 
 clean:
 	rm -rf $(VENV) $(ASAN_VENV) build bench/_build host/build
