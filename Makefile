@@ -3,6 +3,8 @@
 # make bench     the benchmarks against the Python, Cython and floor peers
 #                (make bench QUICK=1, or make bench-quick: a shorter run)
 # make sweep     a parameter sweep of small back-tests on a local Dask cluster, plotted to sweep.png
+# make check-asan       the test suite on a build with AddressSanitizer and UBSan (own venv, .venv-asan)
+# make check-valgrind   the frame and module tests under valgrind's memcheck
 # Each target sets up .venv (Python 3.10, dependencies, host, native modules) first.
 
 PYTHON310 := $(shell tools/find-python310)
@@ -11,7 +13,11 @@ PY := $(VENV)/bin/python
 SOURCES := $(shell find module_frame zarnith -name '*.cpp' -o -name '*.hpp' -o -name '*.pyi') CMakeLists.txt pyproject.toml
 HOST := $(shell find host -name '*.py' -o -name '*.csv' -o -name '*.txt' -o -name '*.toml' -o -name py.typed | grep -v -e '/build/' -e 'egg-info')
 
-.PHONY: setup session test bench bench-quick sweep clean
+# Test processes in parallel (pytest-xdist); `make test PYTEST_WORKERS=4` on a busy machine.
+PYTEST_WORKERS ?= auto
+PYTEST := -m pytest tests -n $(PYTEST_WORKERS)
+
+.PHONY: setup session test bench bench-quick sweep clean check-asan check-valgrind
 
 $(VENV)/.host: requirements.txt $(HOST)
 	@test -n "$(PYTHON310)" || { echo "python3.10 not found (PATH or pyenv)"; exit 1; }
@@ -34,7 +40,7 @@ sweep: setup
 	$(PY) examples/sweep.py --out sweep.png
 
 test: setup
-	$(PY) -m pytest tests
+	$(PY) $(PYTEST)
 
 $(VENV)/.bench: $(VENV)/.host bench/requirements.txt
 	$(PY) -m pip install -q -r bench/requirements.txt
@@ -47,5 +53,53 @@ bench: setup $(VENV)/.bench
 bench-quick:
 	$(MAKE) bench QUICK=1
 
+# The checking build lives in its own venv and build directory, so the
+# ordinary ones stay as they are.  Its runtime is preloaded into the ordinary
+# (uninstrumented) interpreter; the C++ runtime is preloaded with it so that the
+# sanitizer finds the throw entry point it wraps.  Python's own allocator is
+# replaced by malloc so that every object's memory is checked.  Leak detection
+# is off: the interpreter keeps much of its memory until exit, by design.
+ASAN_VENV := .venv-asan
+ASAN_PY := $(ASAN_VENV)/bin/python
+ASAN_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so) \
+	$(shell g++ -print-file-name=libstdc++.so)
+
+$(ASAN_VENV)/.native: requirements.txt $(HOST) $(SOURCES)
+	@test -n "$(PYTHON310)" || { echo "python3.10 not found (PATH or pyenv)"; exit 1; }
+	test -x $(ASAN_PY) || $(PYTHON310) -m venv $(ASAN_VENV)
+	$(ASAN_PY) -m pip install -q --upgrade pip
+	$(ASAN_PY) -m pip install -q -r requirements.txt ./host
+	$(ASAN_PY) -m pip install -q . -Ccmake.define.ZARNITH_SANITIZE=ON -Cbuild-dir=build/sanitize
+	touch $@
+
+# Every process of the run (pytest's workers, the tests' own interpreters) writes
+# its sanitizer reports into SANITIZER_LOGS; the check fails when any exists.
+SANITIZER_LOGS := $(CURDIR)/build/sanitizer-reports
+
+check-asan: $(ASAN_VENV)/.native
+	rm -rf $(SANITIZER_LOGS) && mkdir -p $(SANITIZER_LOGS)
+	LD_PRELOAD="$(ASAN_PRELOAD)" PYTHONMALLOC=malloc \
+	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1:log_path=$(SANITIZER_LOGS)/asan \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(SANITIZER_LOGS)/ubsan \
+	$(ASAN_PY) $(PYTEST)
+	@if [ -n "$$(ls -A $(SANITIZER_LOGS))" ]; then cat $(SANITIZER_LOGS)/*; echo "sanitizer reports (above)"; exit 1; fi
+	@echo "no sanitizer report"
+
+# memcheck on the ordinary build: the frame and module tests, each process
+# (pytest's workers and the tests' own interpreters) under valgrind.  Fails on a
+# report whose stack passes through one of our modules.  The leak loops and the
+# generated-input tests run thousands of calls each, which memcheck makes take
+# many minutes; their paths are also taken by the other tests, and they run in
+# `make test` and `make check-asan`.
+VALGRIND_TESTS := tests/test_frame.py tests/test_classes.py tests/test_calendar.py tests/test_basic.py \
+	tests/test_payout_ledger.py tests/test_deferred_quote.py
+VALGRIND_SKIP := memory or no_leak or reference_leaks or arbitrary or any_arguments or any_gateway
+
+check-valgrind: setup
+	command -v valgrind >/dev/null || { apt-get update && apt-get install -y valgrind; }
+	$(PY) tools/valgrind-check --suppressions=tools/valgrind.supp -- \
+	$(PY) -m pytest $(VALGRIND_TESTS) -n $(PYTEST_WORKERS) -p no:cacheprovider -k "not ($(VALGRIND_SKIP))"
+
 clean:
 	rm -rf $(VENV) build bench/_build host/build sweep.png
+	rm -rf $(VENV) $(ASAN_VENV) build bench/_build host/build

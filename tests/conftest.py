@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import importlib.util
+import os
 import pathlib
 import shutil
 import subprocess
@@ -9,6 +10,13 @@ import sys
 import textwrap
 
 import pytest
+from hypothesis import settings
+
+# In CI (CI set in the environment, as CI services and .ci/run set it) every
+# generated test draws from a fixed seed, so that a failure there repeats.
+settings.register_profile("ci", derandomize=True, database=None)
+if os.environ.get("CI"):
+    settings.load_profile("ci")
 
 
 class Call:

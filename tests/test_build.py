@@ -18,6 +18,10 @@ MODULES = {
     "deferred_quote": "korvane/mod/mod_quant_data/data_sources",
 }
 C_LIBRARY = re.compile(r"^(libc|libm|libdl|libpthread|librt|ld-linux[-\w]*)\.so(\.\d+)*$")
+# The checking build (ZARNITH_SANITIZE, make check-asan) needs the sanitizer
+# runtimes and links the C++ runtime as a shared library, which they wrap.
+SANITIZER_RUNTIME = re.compile(r"^(libasan|libubsan)\.so(\.\d+)*$")
+CHECKING_BUILD_RUNTIME = re.compile(r"^(libasan|libubsan|libstdc\+\+|libgcc_s)\.so(\.\d+)*$")
 
 
 def libraries():
@@ -48,7 +52,9 @@ def test_only_the_entry_point_is_exported(name):
 def test_no_cxx_runtime_dependency(name):
     out = subprocess.run(["readelf", "-d", str(libraries()[name])], capture_output=True, text=True, check=True).stdout
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", out)
-    assert needed and all(C_LIBRARY.match(lib) for lib in needed), needed
+    checking_build = any(SANITIZER_RUNTIME.match(lib) for lib in needed)
+    allowed = [C_LIBRARY] + ([CHECKING_BUILD_RUNTIME] if checking_build else [])
+    assert needed and all(any(p.match(lib) for p in allowed) for lib in needed), needed
 
 
 def test_native_install_adds_only_the_libraries_and_their_stubs():

@@ -539,3 +539,30 @@ def test_unread_keyword_collector_accepts_extra_keywords(monkeypatch):
     assert basic.all_instruments(market="hk", type_="fund", date=None) == ("fund",)
     with pytest.raises(TypeError, match="multiple values for keyword argument 'type_'"):
         basic.all_instruments("stock", cache=True, type_="fund")
+
+
+@pytest.mark.parametrize("name", sorted(ALL_MODULES.values()))
+def test_reimport_keeps_no_memory(name):
+    import importlib
+    import tracemalloc
+
+    def reimport(times):
+        for _ in range(times):
+            del sys.modules[name]
+            assert importlib.import_module(name) is module
+
+    module = importlib.import_module(name)
+    # Traced from the warm-up on: the caches of the import system (and of the
+    # allocator under a sanitizer) fill during it, and what they replace later
+    # counts as freed.  A block kept by every re-import would add 2000.
+    tracemalloc.start()
+    try:
+        reimport(1000)
+        gc.collect()
+        before = tracemalloc.take_snapshot()
+        reimport(2000)
+        gc.collect()
+        after = tracemalloc.take_snapshot()
+    finally:
+        tracemalloc.stop()
+    assert sum(s.count_diff for s in after.compare_to(before, "filename")) < 500

@@ -744,12 +744,14 @@ def test_memory_stays_flat(host):
         h.client.calls.clear(), h.proxy.calls.clear(), h.conversions.clear()
 
     kinds = [pd.DataFrame, pd.Series, pd.Index, pd.MultiIndex, np.recarray]
-    for _ in range(100):
-        cycle()
-    before = live(kinds)
     cycles = 400
+    # Traced from the warm-up on, so that cache entries the warm-up made and the
+    # measured cycles replace count as freed: only what stays per cycle remains.
     tracemalloc.start()
     try:
+        for _ in range(100):
+            cycle()
+        before = live(kinds)
         start = tracemalloc.take_snapshot()
         for _ in range(cycles):
             cycle()

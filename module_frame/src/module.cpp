@@ -30,6 +30,14 @@ void copy_spec_attribute(PyObject* spec, PyObject* module, const char* attribute
     checked_status(PyObject_SetAttrString(module, key, value));
 }
 
+// The import system sets the state pointer of the module that a create step
+// returns to NULL, without freeing it, and the exec step that follows allocates a
+// new block (CPython 3.5 to 3.13, moduleobject.c: PyModule_FromDefAndSpec2 and
+// PyModule_ExecDef; one byte here, as m_size is 0).  When create hands back the
+// module of an earlier import, the block of that import is freed here, as
+// nothing else would; nothing reads it before the pointer is reset.
+void release_state_block(PyObject* module) noexcept { PyMem_Free(PyModule_GetState(module)); }
+
 PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
     try {
         const std::int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
@@ -40,7 +48,10 @@ PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
             raise_format(PyExc_ImportError, Site::current(),
                          "Interpreter change detected - this module can only be loaded into one interpreter per "
                          "process.");
-        if (instance) return Py_NewRef(instance);
+        if (instance) {
+            release_state_block(instance);
+            return Py_NewRef(instance);
+        }
 
         Ref name = checked(PyObject_GetAttrString(spec, "name"));
         Ref module = checked(PyModule_NewObject(name.ptr()));
