@@ -13,9 +13,10 @@ The model follows the binder's rules; a plain Python function of the same
 signature agrees with it on which calls bind and on the values bound, and on
 the text wherever both report an unexpected or non-string keyword.  They
 differ, by design, in the texts of wrong positional counts, missing and
-repeated arguments, and in their order of checks; and a keyword name that
-appears twice in a vectorcall's name tuple binds its first value here, where
-Python refuses it."""
+repeated arguments, and in their order of checks.  A keyword name that
+appears twice in a vectorcall's name tuple is refused as a repeated argument
+when it names a parameter, as Python refuses it; a collector of extra keywords
+keeps the last value, as Python's does."""
 import functools
 import traceback
 import types
@@ -203,12 +204,14 @@ def model(case, args, keywords, form):
             bound[params[i]] = case.defaults[i - nrequired]
     extra = {}
     if used < len(keywords):
+        seen = set()
         for k, v in keywords:
             if not isinstance(k, str):
                 return ("error", f"{name}() keywords must be strings")
             if k in params:
-                if params.index(k) < len(args):
+                if params.index(k) < len(args) or k in seen:
                     return ("error", f"{name}() got multiple values for keyword argument '{k}'")
+                seen.add(k)
                 continue
             if not case.collects:
                 return ("error", f"{name}() got an unexpected keyword argument '{k}'")
@@ -314,11 +317,8 @@ def test_generated_calls_bind_as_the_model_says(case, fakes):
         else:
             assert got[0] == "stopped", got
             assert same(got[1], case.observed(expected[1])), (got[1], expected[1])
-        # the Python twin: the same calls bind, with the same values, save a
-        # name repeated in a vectorcall's tuple, which Python refuses
-        repeated = len({k for k, _ in keywords}) < len(keywords)
-        if not repeated:
-            assert (python[0] == "returned") == (expected[0] == "bound"), (python, expected)
+        # the Python twin: the same calls bind, with the same values
+        assert (python[0] == "returned") == (expected[0] == "bound"), (python, expected)
         if python[0] == "returned" and expected[0] == "bound":
             assert same(python[1], expected[1]), (python[1], expected[1])
         shared = python[0] == "error" and (python[1].endswith("keywords must be strings")

@@ -287,9 +287,9 @@ int bind(const FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObj
         }
         const Py_ssize_t index = parameter_index(f, key);
         if (index == -2) return -1;
-        if (index >= nargs) {
+        if (index >= nargs && !bound[index]) {
             bound[index] = kwvalues[j];
-        } else if (index >= 0) {
+        } else if (index >= 0) {  // filled by a positional argument, or by this name passed twice (C API)
             if (!bad) bad = key, complaint = "%s() got multiple values for keyword argument '%U'";
         } else if (!f->collects_keywords) {
             if (!bad) bad = key, complaint = "%s() got an unexpected keyword argument '%U'";
