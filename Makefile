@@ -1,6 +1,8 @@
 # make session   a short research session on the stand-in host's data
 # make test      the test suite
 # make bench     the benchmarks against the Python, Cython and floor peers
+# make matrix    the test suite once per supported pandas/NumPy pair (nox, noxfile.py)
+# make matrix-oldest   the oldest pair alone
 # Each target sets up .venv (Python 3.10, dependencies, host, native modules) first.
 
 PYTHON310 := $(shell tools/find-python310)
@@ -9,7 +11,7 @@ PY := $(VENV)/bin/python
 SOURCES := $(shell find module_frame zarnith -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pyproject.toml
 HOST := $(shell find host -name '*.py' -o -name '*.csv' -o -name '*.txt' -o -name '*.toml' | grep -v -e '/build/' -e 'egg-info')
 
-.PHONY: setup session test bench clean
+.PHONY: setup session test bench matrix matrix-oldest clean
 
 $(VENV)/.host: requirements.txt $(HOST)
 	@test -n "$(PYTHON310)" || { echo "python3.10 not found (PATH or pyenv)"; exit 1; }
@@ -21,6 +23,12 @@ $(VENV)/.host: requirements.txt $(HOST)
 
 $(VENV)/.native: $(VENV)/.host $(SOURCES)
 	$(PY) -m pip install -q .
+	touch $@
+
+$(VENV)/.matrix: requirements-matrix.txt
+	@test -n "$(PYTHON310)" || { echo "python3.10 not found (PATH or pyenv)"; exit 1; }
+	test -x $(PY) || $(PYTHON310) -m venv $(VENV)
+	$(PY) -m pip install -q -r requirements-matrix.txt
 	touch $@
 
 setup: $(VENV)/.native
@@ -37,5 +45,11 @@ bench: setup
 	OPENBLAS_NUM_THREADS=1 $(PY) -m pytest bench -q --benchmark-json=bench/results.json --benchmark-columns=median,iqr,rounds
 	$(PY) bench/report.py bench/results.json
 
+matrix: $(VENV)/.matrix
+	PYTHON310=$(PYTHON310) $(VENV)/bin/nox
+
+matrix-oldest: $(VENV)/.matrix
+	PYTHON310=$(PYTHON310) $(VENV)/bin/nox -t oldest
+
 clean:
-	rm -rf $(VENV) build bench/_build host/build
+	rm -rf $(VENV) build bench/_build host/build .nox
