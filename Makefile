@@ -45,8 +45,9 @@ bench: setup
 	OPENBLAS_NUM_THREADS=1 $(PY) -m pytest bench -q --benchmark-json=bench/results.json --benchmark-columns=median,iqr,rounds
 	$(PY) bench/report.py bench/results.json
 
+# .nox/matrix.json: each session's result and duration in seconds
 matrix: $(VENV)/.matrix
-	PYTHON310=$(PYTHON310) $(VENV)/bin/nox
+	PYTHON310=$(PYTHON310) $(VENV)/bin/nox --report .nox/matrix.json
 
 matrix-oldest: $(VENV)/.matrix
 	PYTHON310=$(PYTHON310) $(VENV)/bin/nox -t oldest
