@@ -2,7 +2,7 @@
 pandas/NumPy pair, every pair in a virtualenv of its own.
 
     nox                    every pair, one after the other (make matrix)
-    nox -t oldest          the oldest pair only (make matrix-oldest)
+    nox -t oldest          the oldest pair only (make matrix-oldest); -t newest likewise
     nox -l                 the session names
     nox -s wheel           the native wheel alone
     nox -s same_results    compares the answers of the pairs that last ran

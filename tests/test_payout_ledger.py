@@ -752,6 +752,11 @@ def test_memory_stays_flat(host):
     cycles = 400
     tracemalloc.start()
     try:
+        # Some cycles under tracing first: the libraries refill caches that were
+        # made before tracing began (NumPy before 1.25 some hundred blocks).
+        for _ in range(50):
+            cycle()
+        gc.collect()
         start = tracemalloc.take_snapshot()
         for _ in range(cycles):
             cycle()
