@@ -5,6 +5,8 @@
 # make sweep     a parameter sweep of small back-tests on a local Dask cluster, plotted to sweep.png
 # make check-asan       the test suite on a build with AddressSanitizer and UBSan (own venv, .venv-asan)
 # make check-valgrind   the frame and module tests under valgrind's memcheck
+# make matrix    the test suite once per supported pandas/NumPy pair (nox, noxfile.py)
+# make matrix-oldest   the oldest pair alone
 # Each target sets up .venv (Python 3.10, dependencies, host, native modules) first.
 
 PYTHON310 := $(shell tools/find-python310)
@@ -17,7 +19,7 @@ HOST := $(shell find host -name '*.py' -o -name '*.csv' -o -name '*.txt' -o -nam
 PYTEST_WORKERS ?= auto
 PYTEST := -m pytest tests -n $(PYTEST_WORKERS)
 
-.PHONY: setup session test bench bench-quick sweep clean check-asan check-valgrind
+.PHONY: setup session test bench bench-quick sweep matrix matrix-oldest clean check-asan check-valgrind
 
 $(VENV)/.host: requirements.txt $(HOST)
 	@test -n "$(PYTHON310)" || { echo "python3.10 not found (PATH or pyenv)"; exit 1; }
@@ -29,6 +31,12 @@ $(VENV)/.host: requirements.txt $(HOST)
 
 $(VENV)/.native: $(VENV)/.host $(SOURCES)
 	$(PY) -m pip install -q .
+	touch $@
+
+$(VENV)/.matrix: requirements-matrix.txt
+	@test -n "$(PYTHON310)" || { echo "python3.10 not found (PATH or pyenv)"; exit 1; }
+	test -x $(PY) || $(PYTHON310) -m venv $(VENV)
+	$(PY) -m pip install -q -r requirements-matrix.txt
 	touch $@
 
 setup: $(VENV)/.native
@@ -100,6 +108,12 @@ check-valgrind: setup
 	$(PY) tools/valgrind-check --suppressions=tools/valgrind.supp -- \
 	$(PY) -m pytest $(VALGRIND_TESTS) -n $(PYTEST_WORKERS) -p no:cacheprovider -k "not ($(VALGRIND_SKIP))"
 
+# .nox/matrix.json: each session's result and duration in seconds
+matrix: $(VENV)/.matrix
+	PYTHON310=$(PYTHON310) $(VENV)/bin/nox --report .nox/matrix.json
+
+matrix-oldest: $(VENV)/.matrix
+	PYTHON310=$(PYTHON310) $(VENV)/bin/nox -t oldest
+
 clean:
-	rm -rf $(VENV) build bench/_build host/build sweep.png
-	rm -rf $(VENV) $(ASAN_VENV) build bench/_build host/build
+	rm -rf $(VENV) $(ASAN_VENV) build bench/_build host/build sweep.png .nox

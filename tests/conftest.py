@@ -60,6 +60,13 @@ class Recorder:
         return [c.name for c in self.calls]
 
 
+def pytest_report_header():
+    import numpy
+    import pandas
+
+    return f"pandas {pandas.__version__}, numpy {numpy.__version__}"
+
+
 @pytest.fixture
 def recorder():
     return Recorder

@@ -21,6 +21,7 @@ from zarnith.korvane.datac import decorators, lumetrah_helper, validators
 from zarnith.korvane.datac.services import basic
 
 from conftest import Recorder
+from warning_origin import COPY_ON_WRITE_MODES, our_warnings, warning_texts
 
 MODULE = "zarnith.korvane.datac.services.basic"
 
@@ -688,12 +689,11 @@ def test_share_transformation_emits_no_pandas_warning(monkeypatch):
     # pandas judges chained assignment by reference counts, so the gateway must
     # keep no reference to the table it hands out
     monkeypatch.setattr(basic, "gid", PlainGateway())
-    for copy_on_write in (False, True):
-        with pd.option_context("mode.copy_on_write", copy_on_write), warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
+    for copy_on_write in COPY_ON_WRITE_MODES:
+        with pd.option_context("mode.copy_on_write", copy_on_write), our_warnings() as ours:
             basic.get_share_transformation()
             basic.get_share_transformation("600991.SH")
-        assert [str(w.message) for w in caught] == []
+        assert warning_texts(ours) == []
 
 
 def test_share_transformation_on_the_host_gateway():

@@ -6,7 +6,6 @@ import sys
 import tracemalloc
 import traceback
 import types
-import warnings
 
 import numpy as np
 import pandas as pd
@@ -19,6 +18,8 @@ from zarnith.korvane.data.base_data_source.storage_interface import AbstractDivi
 from zarnith.korvane.environment import Environment
 from zarnith.korvane.mod.mod_fund.data import payout_ledger
 from zarnith.korvane.utils.datetime_func import convert_date_to_date_int
+
+from warning_origin import COPY_ON_WRITE_MODES, our_warnings, warning_texts
 
 MODULE = "zarnith.korvane.mod.mod_fund.data.payout_ledger"
 Ledger = payout_ledger.LumetraPayoutLedger
@@ -368,11 +369,12 @@ def test_dividend_request_is_looked_up_before_the_code_list(host, monkeypatch):
     assert events == ["all_instruments", "get_dividend looked up", "market_code", "to_list", ("get_dividend", FUNDS)]
 
 
-def test_construction_writes_columns_without_a_chained_assignment_warning(host):
+@pytest.mark.parametrize("copy_on_write", COPY_ON_WRITE_MODES)
+def test_construction_writes_columns_without_a_chained_assignment_warning(host, copy_on_write):
     host()
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        Ledger()
+    with pd.option_context("mode.copy_on_write", copy_on_write), our_warnings() as ours:
+        Ledger().get_dividend("510050.SH")
+    assert warning_texts(ours) == []
 
 
 @pytest.mark.parametrize("funds", [FUNDS, []])
@@ -628,9 +630,9 @@ def test_unhashable_code_fails_before_any_step(host):
 
 
 def test_on_the_embedded_host_data():
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
+    with our_warnings() as ours:
         store = Ledger()
+    assert warning_texts(ours) == []
     assert store._env is Environment.get_instance()
     proxy = store._env.data_proxy
     assert list(store.dividend_df.columns) == FIELDS
@@ -752,6 +754,7 @@ def test_memory_stays_flat(host):
         for _ in range(100):
             cycle()
         before = live(kinds)
+        gc.collect()
         start = tracemalloc.take_snapshot()
         for _ in range(cycles):
             cycle()
