@@ -146,9 +146,11 @@ def assert_sweeps_leak_nothing(path, n):
         repeat(3)
     else:
         rounds = max(3, 600 // n)
-        grown = allocated_while(repeat, 1, rounds)
         # a block of 16 bytes kept by every failed call would exceed the bound
-        assert grown < 16 * n * rounds, grown
+        # in each of two windows; a one-off allocation (a cache of the
+        # interpreter or of pytest filled meanwhile) shows in one window only
+        grown = [allocated_while(repeat, 1, rounds) for _ in range(2)]
+        assert min(grown) < 16 * n * rounds, grown
     assert live(KINDS) == before
     gc.collect()  # live() leaves its list of all objects in a cycle with its frame
     assert [sys.getrefcount(o) for o in path.watched] == counts
