@@ -4,6 +4,7 @@ traceback entries and the module's create and exec steps."""
 import builtins
 import ctypes
 import gc
+import re
 import sys
 import traceback
 import types
@@ -96,6 +97,45 @@ def test_binding_fills_keywords_and_defaults(gid, dates):
 def test_keyword_names_compare_by_value():
     name = "".join(["t", "y"])  # not the interned object
     assert calendar._map_expect_type(**{name: "int", "fmt": None, "dates": []}) == []
+
+
+class FlippingName(str):
+    """A keyword name equal to its text at every other comparison with it."""
+
+    __hash__ = str.__hash__
+    flips = 0
+
+    def __eq__(self, other):
+        if str(self) != other:
+            return False
+        FlippingName.flips += 1
+        return FlippingName.flips % 2 == 1
+
+
+def test_a_keyword_name_tuple_used_again_binds_each_call_by_the_rules(gid, dates):
+    """A keyword call may bind by the plan its name tuple left from the last
+    call; another positional count, another function or names that are not
+    exact strs must not take it."""
+    vectorcall = pytest.importorskip("_testcapi").pyobject_vectorcall
+    f, g = calendar._map_expect_type, calendar.get_trading_dates_in_type
+    names = ("dates",)
+    assert vectorcall(f, ("int", None, [1]), names) == [1]
+    assert vectorcall(f, ("int", None, [2]), names) == [2]
+    with pytest.raises(TypeError, match=re.escape(ARITY.format(F, "exactly", 3, "s", 1))):
+        vectorcall(f, ("int", [3]), names)
+    with pytest.raises(TypeError, match="multiple values for keyword argument 'dates'"):
+        vectorcall(f, ("int", None, None, [4]), names)
+    assert vectorcall(f, ("int", None, [5]), names) == [5]
+    with pytest.raises(TypeError, match=f"{G}\\(\\) got an unexpected keyword argument 'dates'"):
+        vectorcall(g, ("s", "e", [6]), names)
+    # defaults fill what the plan leaves out, on every call
+    for _ in range(2):
+        assert vectorcall(g, ("e", "int", "s"), ("end_date", "expect_type", "start_date")) == [20240102, 20240103]
+    FlippingName.flips = 0
+    flipping = (FlippingName("dates"),)
+    assert vectorcall(f, ("int", None, [7]), flipping) == [7]
+    with pytest.raises(TypeError, match=re.escape(ARITY.format(F, "exactly", 3, "s", 2))):
+        vectorcall(f, ("int", None, [8]), flipping)
 
 
 def test_defaults_are_fixed_at_creation(gid, dates):

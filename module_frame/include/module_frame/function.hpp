@@ -66,6 +66,14 @@ struct FunctionObject {
         PyObject* code;
     } entry_codes[4];
     unsigned next_entry_code;
+    // The binding of the last call with keywords: for its keyword-name tuple
+    // (held, so an equal pointer is the same names) and count of positional
+    // arguments, where each parameter's value comes from: an index into the
+    // call's arguments, or -1 for its default.  Call sites pass the same
+    // constant tuple every time, so a repeated keyword call binds by table.
+    PyObject* plan_kwnames;
+    Py_ssize_t plan_nargs;
+    signed char plan[16];
 };
 
 extern PyTypeObject function_type;
@@ -76,7 +84,7 @@ void ready_function_type();
 // leaves unread accepts the extra keywords without a dict.  Returns -1 with
 // the TypeError set: a binding error is an ordinary outcome of a call and
 // costs no C++ throw.
-[[nodiscard]] int bind(const FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+[[nodiscard]] int bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                        PyObject** bound, Ref& extra, bool make_collector) noexcept;
 
 // Adds the function's traceback entry for the error that is set, at `line`
