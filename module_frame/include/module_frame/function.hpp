@@ -7,8 +7,9 @@
 //
 // The frame wraps it in a function object with the attributes of a Python
 // function.  Calls arrive through vectorcall; a call with exactly the
-// positional arguments the function takes goes straight to the body, any other
-// call through the binder, which is driven by the signature alone.  An
+// positional arguments the function takes goes straight to the body, one with
+// fewer that its defaults complete takes them in place, any other call goes
+// through the binder, which is driven by the signature alone.  An
 // exception leaving the body gets one traceback entry named after the
 // function, carrying the line of the failing statement.
 #pragma once
@@ -121,7 +122,14 @@ PyObject* entry(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObj
     PyObject* storage[n == 0 ? 1 : n];
     Ref extra;
     if (nargs != static_cast<Py_ssize_t>(n) || kwnames || f->collects_keywords) {
-        if (bind(f, args, nargs, kwnames, storage, extra, A::reads_last) < 0) return fail_at(f, 0);
+        if (!kwnames && !f->collects_keywords && nargs >= f->nrequired && nargs < static_cast<Py_ssize_t>(n)) {
+            // Leading positional arguments, defaults for the rest: nothing to match.
+            for (Py_ssize_t i = 0; i < nargs; ++i) storage[i] = args[i];
+            for (Py_ssize_t i = nargs; i < static_cast<Py_ssize_t>(n); ++i)
+                storage[i] = PyTuple_GET_ITEM(f->defaults, i - f->nrequired);
+        } else if (bind(f, args, nargs, kwnames, storage, extra, A::reads_last) < 0) {
+            return fail_at(f, 0);
+        }
         bound = storage;
     }
     try {

@@ -193,6 +193,7 @@ inline Ref equal(Obj a, Obj b, Site loc = Site::current()) {
 // then the truth of its result.
 namespace detail {
 bool eq_general(Obj a, Obj b, Site loc);
+bool lt_general(Obj a, Obj b, Site loc);
 }  // namespace detail
 
 // Two exact strs are settled here when they are one object, or two interned
@@ -204,7 +205,12 @@ inline bool eq(Obj a, Obj b, Site loc = Site::current()) {
     }
     return detail::eq_general(a, b, loc);
 }
-bool lt(Obj a, Obj b, Site loc = Site::current());
+// Two small exact ints compare here; everything else out of line.
+inline bool lt(Obj a, Obj b, Site loc = Site::current()) {
+    long x, y;
+    if (interp::small_int_value(a.ptr(), x) && interp::small_int_value(b.ptr(), y)) return x < y;
+    return detail::lt_general(a, b, loc);
+}
 
 inline bool isinstance(Obj o, Obj cls, Site loc = Site::current()) {
     return checked_status(PyObject_IsInstance(o.ptr(), cls.ptr()), loc) != 0;
