@@ -163,6 +163,7 @@ def test_n_that_cannot_be_compared(gateway, validators):
         (2, 20240102),
         (3, 20240103),
         (np.int64(3), 20240103),
+        (type("Count", (int,), {})(3), 20240103),  # an int subclass, not read in place
         (3.0, 20240103),
         (np.float64(2.0), 20240102),
         (2.5, 20240101),  # not integral: the first neighbour, as for n = 1

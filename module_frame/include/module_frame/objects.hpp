@@ -227,6 +227,14 @@ inline Ref to_int(Obj o, Site loc = Site::current()) {
 }
 inline Ref to_str(Obj o, Site loc = Site::current()) { return checked(PyObject_Str(o.ptr()), loc); }
 inline Ref from_ssize(Py_ssize_t v, Site loc = Site::current()) { return checked(PyLong_FromSsize_t(v), loc); }
+// operator.index(o) as a Py_ssize_t, a value out of range clamped to it
+// (PyNumber_AsSsize_t with no overflow error); a small exact int is read in place.
+inline Py_ssize_t index_clamped(Obj o, Site loc = Site::current()) {
+    if (long value; interp::small_int_value(o.ptr(), value)) return value;
+    const Py_ssize_t value = PyNumber_AsSsize_t(o.ptr(), nullptr);
+    if (value == -1 && PyErr_Occurred()) throw_error(loc);
+    return value;
+}
 
 // len(o)
 inline Py_ssize_t length(Obj o, Site loc = Site::current()) {
