@@ -367,7 +367,7 @@ def __getattr__(name):
     if name == "ttl_cache" and not seen.get("fixed"):
         module = sys.modules["zarnith.korvane.datac.services.calendar"]
         seen["bound"] = sorted(k for k in ("export_as_api", "compatible_with_parm") if k in vars(module))
-        seen["constants"] = id(module)
+        seen["failed"] = module  # held, so that a new module cannot take its address
         raise AttributeError(name)
     if name == "ttl_cache":
         return lambda *a, **k: (lambda f: f)
@@ -391,7 +391,7 @@ def test_failed_import_binds_names_up_to_the_failure_and_retries_in_full(host_co
         print(decorators.seen["bound"], "{MODULE}" in sys.modules)
         decorators.seen["fixed"] = True
         module = importlib.import_module("{MODULE}")
-        print(id(module) != decorators.seen["constants"], callable(module.get_trading_dates))
+        print(module is not decorators.seen["failed"], callable(module.get_trading_dates))
         """,
         host_copy,
     )
@@ -579,6 +579,16 @@ def test_unread_keyword_collector_accepts_extra_keywords(monkeypatch):
     assert basic.all_instruments(market="hk", type_="fund", date=None) == ("fund",)
     with pytest.raises(TypeError, match="multiple values for keyword argument 'type_'"):
         basic.all_instruments("stock", cache=True, type_="fund")
+    # the same name tuple again, through a binding plan, then with other positional counts
+    vectorcall = pytest.importorskip("_testcapi").pyobject_vectorcall
+    f, names = basic.all_instruments, ("cache", "date")
+    for variety in ("stock", "fund"):
+        assert vectorcall(f, (variety, True, None), names) == (variety,)
+    with pytest.raises(TypeError, match="multiple values for keyword argument 'date'"):
+        vectorcall(f, ("stock", None, True, None), names)
+    with pytest.raises(TypeError, match=re.escape("all_instruments() takes at most 3 positional arguments (4 given)")):
+        vectorcall(f, ("stock", None, "cn", 1, True, None), names)
+    assert vectorcall(f, (True, None), names) == ("all",)
 
 
 @pytest.mark.parametrize("name", sorted(ALL_MODULES.values()))

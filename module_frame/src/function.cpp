@@ -293,7 +293,8 @@ int bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     PyObject* bad = nullptr;
     const char* complaint = nullptr;
     // A binding is kept as the plan when every keyword is an exact str (so
-    // matching them again gives the same answer) and filled a parameter.
+    // matching them again gives the same answer) and filled a parameter or
+    // went to a collector the body leaves unread.
     constexpr Py_ssize_t plan_size = sizeof(FunctionObject::plan);
     bool plannable = nkw > 0 && n <= plan_size && nargs + nkw <= 127;
     signed char source[plan_size];
@@ -313,14 +314,17 @@ int bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* k
             plannable = plannable && PyUnicode_CheckExact(key);
             continue;
         }
-        plannable = false;
         if (index >= 0) {  // filled by a positional argument, or by this name passed twice (C API)
             if (!bad) bad = key, complaint = "%s() got multiple values for keyword argument '%U'";
         } else if (!f->collects_keywords) {
             if (!bad) bad = key, complaint = "%s() got an unexpected keyword argument '%U'";
-        } else if (extra && PyDict_SetItem(extra.ptr(), key, kwvalues[j]) < 0) {
+        } else if (!extra) {  // collected by a collector the body leaves unread: nothing to keep
+            plannable = plannable && PyUnicode_CheckExact(key);
+            continue;
+        } else if (PyDict_SetItem(extra.ptr(), key, kwvalues[j]) < 0) {
             return -1;
         }
+        plannable = false;
     }
     for (Py_ssize_t i = nargs; i < n; ++i) {
         if (by_keyword >> i & 1) continue;
