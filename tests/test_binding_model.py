@@ -4,7 +4,9 @@ signatures.
 
 Generated calls (positional counts, keyword sets, repeated and non-string
 keywords, ``f(*args, **kw)``, ``functools.partial`` and the C API's vectorcall
-with a keyword-name tuple of its own) go to the compiled function and to the
+with a keyword-name tuple of its own, or with one tuple object for each list of
+names, used again by later calls of any function and any positional count, as
+the constant tuple of a call site is) go to the compiled function and to the
 model.  They must give the same exception type and text, or both bind; a bind
 is seen through fakes installed in the module's namespace and through argument
 objects that stop the body at its first step, recording what it was given.
@@ -185,7 +187,7 @@ def model(case, args, keywords, form):
     passed, made in ``form``."""
     name, params, n = case.name, case.params, len(case.params)
     nrequired = n - len(case.defaults)
-    if form != "vectorcall" and not all(isinstance(k, str) for k, _ in keywords):
+    if not form.startswith("vectorcall") and not all(isinstance(k, str) for k, _ in keywords):
         return ("error", "keywords must be strings")  # the interpreter's check of a ** mapping
     if len(args) > n:
         return ("error", ARITY.format(name, "exactly" if nrequired == n else "at most", n, "" if n == 1 else "s",
@@ -234,10 +236,17 @@ def python_twin(case):
 # ---- calls -----------------------------------------------------------------
 
 
+# One keyword-name tuple per list of names (by type and value), for the form
+# "vectorcall shared".
+SHARED_NAMES = {}
+
+
 def call(f, args, keywords, form, split):
-    if form == "vectorcall":
-        return _testcapi.pyobject_vectorcall(f, tuple(args) + tuple(v for _, v in keywords),
-                                             tuple(k for k, _ in keywords) or None)
+    if form.startswith("vectorcall"):
+        names = tuple(k for k, _ in keywords) or None
+        if names and form == "vectorcall shared":
+            names = SHARED_NAMES.setdefault(tuple((type(k), k) for k in names), names)
+        return _testcapi.pyobject_vectorcall(f, tuple(args) + tuple(v for _, v in keywords), names)
     kw = dict(keywords)
     if form == "star":
         return f(*args, **kw)
@@ -279,8 +288,8 @@ def calls(draw, case):
     names = st.sampled_from(list(case.params) + ["kwargs", "country", "x"])
     name = st.one_of(names, names.map(fresh), st.sampled_from([0, b"ty", None]))
     keys = draw(st.lists(name, max_size=n + 2))
-    form = draw(st.sampled_from(["star", "partial", "vectorcall"]))
-    if form != "vectorcall":  # a mapping has each key once
+    form = draw(st.sampled_from(["star", "partial", "vectorcall", "vectorcall shared"]))
+    if not form.startswith("vectorcall"):  # a mapping has each key once
         keys = list(dict.fromkeys(keys))
     keywords = [(k, Token(next(counter))) for k in keys]
     return args, keywords, form, draw(st.integers(0, n + 2))

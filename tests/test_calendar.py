@@ -131,7 +131,14 @@ def test_neighbour_day(gateway, validators, name, key):
         getattr(calendar, name)("2024-01-06")
 
 
-@pytest.mark.parametrize("n", [0, -3, 0.5, False])
+class AlwaysBelow(int):
+    def __lt__(self, other):
+        return True
+
+
+# ints of one digit (below 2**30 in size) and of more, and an int subclass
+# whose own comparison decides
+@pytest.mark.parametrize("n", [0, -3, 0.5, False, -(2**30 - 1), -(2**30), -(2**70), AlwaysBelow(5)])
 @pytest.mark.parametrize("name", ["get_previous_trading_date", "get_next_trading_date"])
 def test_n_below_one_is_refused_before_the_date(gateway, validators, name, n):
     fake = gateway(reply())
@@ -156,6 +163,7 @@ def test_n_that_cannot_be_compared(gateway, validators):
         (2, 20240102),
         (3, 20240103),
         (np.int64(3), 20240103),
+        (type("Count", (int,), {})(3), 20240103),  # an int subclass, not read in place
         (3.0, 20240103),
         (np.float64(2.0), 20240102),
         (2.5, 20240101),  # not integral: the first neighbour, as for n = 1

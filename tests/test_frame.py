@@ -4,6 +4,7 @@ traceback entries and the module's create and exec steps."""
 import builtins
 import ctypes
 import gc
+import re
 import sys
 import traceback
 import types
@@ -96,6 +97,45 @@ def test_binding_fills_keywords_and_defaults(gid, dates):
 def test_keyword_names_compare_by_value():
     name = "".join(["t", "y"])  # not the interned object
     assert calendar._map_expect_type(**{name: "int", "fmt": None, "dates": []}) == []
+
+
+class FlippingName(str):
+    """A keyword name equal to its text at every other comparison with it."""
+
+    __hash__ = str.__hash__
+    flips = 0
+
+    def __eq__(self, other):
+        if str(self) != other:
+            return False
+        FlippingName.flips += 1
+        return FlippingName.flips % 2 == 1
+
+
+def test_a_keyword_name_tuple_used_again_binds_each_call_by_the_rules(gid, dates):
+    """A keyword call may bind by the plan its name tuple left from the last
+    call; another positional count, another function or names that are not
+    exact strs must not take it."""
+    vectorcall = pytest.importorskip("_testcapi").pyobject_vectorcall
+    f, g = calendar._map_expect_type, calendar.get_trading_dates_in_type
+    names = ("dates",)
+    assert vectorcall(f, ("int", None, [1]), names) == [1]
+    assert vectorcall(f, ("int", None, [2]), names) == [2]
+    with pytest.raises(TypeError, match=re.escape(ARITY.format(F, "exactly", 3, "s", 1))):
+        vectorcall(f, ("int", [3]), names)
+    with pytest.raises(TypeError, match="multiple values for keyword argument 'dates'"):
+        vectorcall(f, ("int", None, None, [4]), names)
+    assert vectorcall(f, ("int", None, [5]), names) == [5]
+    with pytest.raises(TypeError, match=f"{G}\\(\\) got an unexpected keyword argument 'dates'"):
+        vectorcall(g, ("s", "e", [6]), names)
+    # defaults fill what the plan leaves out, on every call
+    for _ in range(2):
+        assert vectorcall(g, ("e", "int", "s"), ("end_date", "expect_type", "start_date")) == [20240102, 20240103]
+    FlippingName.flips = 0
+    flipping = (FlippingName("dates"),)
+    assert vectorcall(f, ("int", None, [7]), flipping) == [7]
+    with pytest.raises(TypeError, match=re.escape(ARITY.format(F, "exactly", 3, "s", 2))):
+        vectorcall(f, ("int", None, [8]), flipping)
 
 
 def test_defaults_are_fixed_at_creation(gid, dates):
@@ -327,7 +367,7 @@ def __getattr__(name):
     if name == "ttl_cache" and not seen.get("fixed"):
         module = sys.modules["zarnith.korvane.datac.services.calendar"]
         seen["bound"] = sorted(k for k in ("export_as_api", "compatible_with_parm") if k in vars(module))
-        seen["constants"] = id(module)
+        seen["failed"] = module  # held, so that a new module cannot take its address
         raise AttributeError(name)
     if name == "ttl_cache":
         return lambda *a, **k: (lambda f: f)
@@ -351,7 +391,7 @@ def test_failed_import_binds_names_up_to_the_failure_and_retries_in_full(host_co
         print(decorators.seen["bound"], "{MODULE}" in sys.modules)
         decorators.seen["fixed"] = True
         module = importlib.import_module("{MODULE}")
-        print(id(module) != decorators.seen["constants"], callable(module.get_trading_dates))
+        print(module is not decorators.seen["failed"], callable(module.get_trading_dates))
         """,
         host_copy,
     )
@@ -539,6 +579,16 @@ def test_unread_keyword_collector_accepts_extra_keywords(monkeypatch):
     assert basic.all_instruments(market="hk", type_="fund", date=None) == ("fund",)
     with pytest.raises(TypeError, match="multiple values for keyword argument 'type_'"):
         basic.all_instruments("stock", cache=True, type_="fund")
+    # the same name tuple again, through a binding plan, then with other positional counts
+    vectorcall = pytest.importorskip("_testcapi").pyobject_vectorcall
+    f, names = basic.all_instruments, ("cache", "date")
+    for variety in ("stock", "fund"):
+        assert vectorcall(f, (variety, True, None), names) == (variety,)
+    with pytest.raises(TypeError, match="multiple values for keyword argument 'date'"):
+        vectorcall(f, ("stock", None, True, None), names)
+    with pytest.raises(TypeError, match=re.escape("all_instruments() takes at most 3 positional arguments (4 given)")):
+        vectorcall(f, ("stock", None, "cn", 1, True, None), names)
+    assert vectorcall(f, (True, None), names) == ("all",)
 
 
 @pytest.mark.parametrize("name", sorted(ALL_MODULES.values()))

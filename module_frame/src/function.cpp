@@ -7,6 +7,7 @@
 #include <charconv>
 #include <system_error>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -96,6 +97,7 @@ int traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->globals);
     Py_VISIT(f->dict);
     Py_VISIT(f->traceback_name);
+    Py_VISIT(f->plan_kwnames);
     return 0;
 }
 
@@ -106,6 +108,7 @@ int clear(PyObject* self) {
     Py_CLEAR(f->doc);
     Py_CLEAR(f->globals);
     Py_CLEAR(f->dict);
+    Py_CLEAR(f->plan_kwnames);
     return 0;
 }
 
@@ -260,12 +263,10 @@ void ready_function_type() {
     checked_status(PyType_Ready(&t));
 }
 
-int bind(const FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** bound,
-         Ref& extra, bool make_collector) noexcept {
+int bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** bound, Ref& extra,
+         bool make_collector) noexcept {
     const Py_ssize_t n = f->nparams;
     if (nargs > n) return arity_error(f, f->nrequired == n ? "exactly" : "at most", n, nargs);
-    for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
-    for (Py_ssize_t i = nargs; i < n; ++i) bound[i] = nullptr;
     if (f->collects_keywords) {
         if (make_collector) {
             extra = Ref::steal(PyDict_New());
@@ -273,12 +274,30 @@ int bind(const FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObj
         }
         bound[n] = extra.ptr();
     }
+    if (kwnames && kwnames == f->plan_kwnames && nargs == f->plan_nargs) {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            const int source = f->plan[i];
+            bound[i] = source >= 0 ? args[source] : PyTuple_GET_ITEM(f->defaults, i - f->nrequired);
+        }
+        return 0;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
     // One pass over the keywords.  A missing parameter is reported before a
-    // bad keyword, and of the bad keywords the first one passed.
+    // bad keyword, and of the bad keywords the first one passed.  Which
+    // parameters a keyword filled is kept in a bit mask, not by clearing
+    // `bound` first: a few slots cleared by memset and read back at once
+    // stall on store forwarding.
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     PyObject* const* kwvalues = args + nargs;
+    std::uint64_t by_keyword = 0;
     PyObject* bad = nullptr;
     const char* complaint = nullptr;
+    // A binding is kept as the plan when every keyword is an exact str (so
+    // matching them again gives the same answer) and filled a parameter or
+    // went to a collector the body leaves unread.
+    constexpr Py_ssize_t plan_size = sizeof(FunctionObject::plan);
+    bool plannable = nkw > 0 && n <= plan_size && nargs + nkw <= 127;
+    signed char source[plan_size];
     for (Py_ssize_t j = 0; j < nkw; ++j) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, j);
         if (!PyUnicode_Check(key)) {
@@ -287,24 +306,40 @@ int bind(const FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObj
         }
         const Py_ssize_t index = parameter_index(f, key);
         if (index == -2) return -1;
-        if (index >= nargs && !bound[index]) {
+        const std::uint64_t bit = std::uint64_t{1} << (index & 63);
+        if (index >= nargs && !(by_keyword & bit)) {
             bound[index] = kwvalues[j];
-        } else if (index >= 0) {  // filled by a positional argument, or by this name passed twice (C API)
+            by_keyword |= bit;
+            if (plannable) source[index] = static_cast<signed char>(nargs + j);
+            plannable = plannable && PyUnicode_CheckExact(key);
+            continue;
+        }
+        if (index >= 0) {  // filled by a positional argument, or by this name passed twice (C API)
             if (!bad) bad = key, complaint = "%s() got multiple values for keyword argument '%U'";
         } else if (!f->collects_keywords) {
             if (!bad) bad = key, complaint = "%s() got an unexpected keyword argument '%U'";
-        } else if (extra && PyDict_SetItem(extra.ptr(), key, kwvalues[j]) < 0) {
+        } else if (!extra) {  // collected by a collector the body leaves unread: nothing to keep
+            plannable = plannable && PyUnicode_CheckExact(key);
+            continue;
+        } else if (PyDict_SetItem(extra.ptr(), key, kwvalues[j]) < 0) {
             return -1;
         }
+        plannable = false;
     }
     for (Py_ssize_t i = nargs; i < n; ++i) {
-        if (bound[i]) continue;
+        if (by_keyword >> i & 1) continue;
         if (i < f->nrequired) return arity_error(f, f->nrequired == n ? "exactly" : "at least", f->nrequired, i);
         bound[i] = PyTuple_GET_ITEM(f->defaults, i - f->nrequired);
     }
     if (bad) {
         set_error_format(PyExc_TypeError, complaint, name_of(f), bad);
         return -1;
+    }
+    if (plannable) {
+        for (Py_ssize_t i = 0; i < n; ++i)
+            f->plan[i] = i < nargs ? static_cast<signed char>(i) : by_keyword >> i & 1 ? source[i] : -1;
+        f->plan_nargs = nargs;
+        Py_XSETREF(f->plan_kwnames, Py_NewRef(kwnames));
     }
     return 0;
 }
@@ -346,6 +381,8 @@ Ref make_function(const Scope& scope, const Signature& sig, vectorcallfunc entry
     const Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults.ptr()) : 0;
     if (static_cast<std::size_t>(nparams + (collects ? 1 : 0)) != arity || ndefaults > nparams)
         raise_format(PyExc_SystemError, loc, "signature of %s does not match its body", sig.name);
+    if (nparams > 64)  // the binder marks the parameters it filled in one 64-bit word
+        raise_format(PyExc_SystemError, loc, "%s has more than 64 parameters", sig.name);
 
     // The names of the parameters, then that of the collector without its "**".
     Ref params = checked(PyTuple_New(static_cast<Py_ssize_t>(names.size())), loc);
@@ -382,6 +419,8 @@ Ref make_function(const Scope& scope, const Signature& sig, vectorcallfunc entry
     f->weakrefs = nullptr;
     for (auto& e : f->entry_codes) e = {0, nullptr};
     f->next_entry_code = 0;
+    f->plan_kwnames = nullptr;
+    f->plan_nargs = 0;
     PyObject_GC_Track(f);
     return result;
 }

@@ -9,7 +9,7 @@ bool detail::eq_general(Obj a, Obj b, Site loc) {
     return is_true(result, loc);
 }
 
-bool lt(Obj a, Obj b, Site loc) {
+bool detail::lt_general(Obj a, Obj b, Site loc) {
     Ref result = checked(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT), loc);
     return is_true(result, loc);
 }

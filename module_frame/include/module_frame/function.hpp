@@ -7,8 +7,9 @@
 //
 // The frame wraps it in a function object with the attributes of a Python
 // function.  Calls arrive through vectorcall; a call with exactly the
-// positional arguments the function takes goes straight to the body, any other
-// call through the binder, which is driven by the signature alone.  An
+// positional arguments the function takes goes straight to the body, one with
+// fewer that its defaults complete takes them in place, any other call goes
+// through the binder, which is driven by the signature alone.  An
 // exception leaving the body gets one traceback entry named after the
 // function, carrying the line of the failing statement.
 #pragma once
@@ -66,6 +67,14 @@ struct FunctionObject {
         PyObject* code;
     } entry_codes[4];
     unsigned next_entry_code;
+    // The binding of the last call with keywords: for its keyword-name tuple
+    // (held, so an equal pointer is the same names) and count of positional
+    // arguments, where each parameter's value comes from: an index into the
+    // call's arguments, or -1 for its default.  Call sites pass the same
+    // constant tuple every time, so a repeated keyword call binds by table.
+    PyObject* plan_kwnames;
+    Py_ssize_t plan_nargs;
+    signed char plan[16];
 };
 
 extern PyTypeObject function_type;
@@ -76,7 +85,7 @@ void ready_function_type();
 // leaves unread accepts the extra keywords without a dict.  Returns -1 with
 // the TypeError set: a binding error is an ordinary outcome of a call and
 // costs no C++ throw.
-[[nodiscard]] int bind(const FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+[[nodiscard]] int bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                        PyObject** bound, Ref& extra, bool make_collector) noexcept;
 
 // Adds the function's traceback entry for the error that is set, at `line`
@@ -113,7 +122,14 @@ PyObject* entry(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObj
     PyObject* storage[n == 0 ? 1 : n];
     Ref extra;
     if (nargs != static_cast<Py_ssize_t>(n) || kwnames || f->collects_keywords) {
-        if (bind(f, args, nargs, kwnames, storage, extra, A::reads_last) < 0) return fail_at(f, 0);
+        if (!kwnames && !f->collects_keywords && nargs >= f->nrequired && nargs < static_cast<Py_ssize_t>(n)) {
+            // Leading positional arguments, defaults for the rest: nothing to match.
+            for (Py_ssize_t i = 0; i < nargs; ++i) storage[i] = args[i];
+            for (Py_ssize_t i = nargs; i < static_cast<Py_ssize_t>(n); ++i)
+                storage[i] = PyTuple_GET_ITEM(f->defaults, i - f->nrequired);
+        } else if (bind(f, args, nargs, kwnames, storage, extra, A::reads_last) < 0) {
+            return fail_at(f, 0);
+        }
         bound = storage;
     }
     try {

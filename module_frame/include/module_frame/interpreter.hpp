@@ -26,6 +26,19 @@ inline std::uint64_t dict_version(PyObject* dict) noexcept {
 // equal only when they are the same object.  3.3 to 3.13 (PyUnicode_CHECK_INTERNED).
 inline bool is_interned(PyObject* s) noexcept { return PyUnicode_CheckExact(s) && PyUnicode_CHECK_INTERNED(s); }
 
+// ---- ints -------------------------------------------------------------------
+
+// The value of an exact int of at most one digit (|v| < 2**30), or false for
+// any other object.  3.0 to 3.11: ob_size holds the sign and the count of
+// digits, and an int of no digits (zero) has none allocated to read.
+inline bool small_int_value(PyObject* o, long& value) noexcept {
+    if (!PyLong_CheckExact(o)) return false;
+    const Py_ssize_t size = Py_SIZE(o);
+    if (size < -1 || size > 1) return false;
+    value = size == 0 ? 0 : size * static_cast<long>(reinterpret_cast<PyLongObject*>(o)->ob_digit[0]);
+    return true;
+}
+
 // ---- lists ------------------------------------------------------------------
 
 // The PyListObject layout (ob_item, allocated) is stable from 3.0 to 3.13.

@@ -193,6 +193,7 @@ inline Ref equal(Obj a, Obj b, Site loc = Site::current()) {
 // then the truth of its result.
 namespace detail {
 bool eq_general(Obj a, Obj b, Site loc);
+bool lt_general(Obj a, Obj b, Site loc);
 }  // namespace detail
 
 // Two exact strs are settled here when they are one object, or two interned
@@ -204,7 +205,12 @@ inline bool eq(Obj a, Obj b, Site loc = Site::current()) {
     }
     return detail::eq_general(a, b, loc);
 }
-bool lt(Obj a, Obj b, Site loc = Site::current());
+// Two small exact ints compare here; everything else out of line.
+inline bool lt(Obj a, Obj b, Site loc = Site::current()) {
+    long x, y;
+    if (interp::small_int_value(a.ptr(), x) && interp::small_int_value(b.ptr(), y)) return x < y;
+    return detail::lt_general(a, b, loc);
+}
 
 inline bool isinstance(Obj o, Obj cls, Site loc = Site::current()) {
     return checked_status(PyObject_IsInstance(o.ptr(), cls.ptr()), loc) != 0;
@@ -221,6 +227,14 @@ inline Ref to_int(Obj o, Site loc = Site::current()) {
 }
 inline Ref to_str(Obj o, Site loc = Site::current()) { return checked(PyObject_Str(o.ptr()), loc); }
 inline Ref from_ssize(Py_ssize_t v, Site loc = Site::current()) { return checked(PyLong_FromSsize_t(v), loc); }
+// operator.index(o) as a Py_ssize_t, a value out of range clamped to it
+// (PyNumber_AsSsize_t with no overflow error); a small exact int is read in place.
+inline Py_ssize_t index_clamped(Obj o, Site loc = Site::current()) {
+    if (long value; interp::small_int_value(o.ptr(), value)) return value;
+    const Py_ssize_t value = PyNumber_AsSsize_t(o.ptr(), nullptr);
+    if (value == -1 && PyErr_Occurred()) throw_error(loc);
+    return value;
+}
 
 // len(o)
 inline Py_ssize_t length(Obj o, Site loc = Site::current()) {

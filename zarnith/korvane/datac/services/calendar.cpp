@@ -144,8 +144,7 @@ Ref get_trading_dates(Obj start_date, Obj end_date, Obj /*market*/) {
 Py_ssize_t neighbour_index(Obj n) {
     PyObject* p = n.ptr();
     if (PyIndex_Check(p)) {
-        const Py_ssize_t value = PyNumber_AsSsize_t(p, nullptr);  // clamps a huge value
-        if (value == -1 && PyErr_Occurred()) throw_error();
+        const Py_ssize_t value = index_clamped(n);  // clamps a huge value
         return value >= 2 ? value - 1 : 0;
     }
     if (PyFloat_Check(p)) {
