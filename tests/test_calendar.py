@@ -176,9 +176,8 @@ def test_n_selects_the_nth_neighbour(gateway, validators, n, expected):
     assert len(fake.calls) == 1
 
 
-class NearestOnly:
-    """A gateway that keeps only what the calendar contract promises: the
-    nearest trading day on each side of the day asked about."""
+class Counting:
+    """The stand-in's gateway as it is, with its requests recorded."""
 
     def __init__(self, gateway):
         self.gateway = gateway
@@ -186,18 +185,18 @@ class NearestOnly:
 
     def trade_calendar(self, **kwargs):
         self.requests.append(kwargs)
-        data, code, msg = self.gateway.trade_calendar(**kwargs)
+        return self.gateway.trade_calendar(**kwargs)
+
+
+class NearestOnly(Counting):
+    """A gateway that keeps only what the calendar contract promises: the
+    nearest trading day on each side of the day asked about."""
+
+    def trade_calendar(self, **kwargs):
+        data, code, msg = super().trade_calendar(**kwargs)
         if data is not None:
             data = {key: days[:1] if key != "trade_days" else days for key, days in data.items()}
         return data, code, msg
-
-
-class Counting(NearestOnly):
-    """The stand-in's gateway as it is, with its requests recorded."""
-
-    def trade_calendar(self, **kwargs):
-        self.requests.append(kwargs)
-        return self.gateway.trade_calendar(**kwargs)
 
 
 @pytest.mark.parametrize(

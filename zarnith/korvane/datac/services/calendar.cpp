@@ -173,12 +173,13 @@ Ref neighbour_trading_date(Obj date, Obj n, Obj key, bool forward) {
     Ref day = call(global(S.ensure_date_str), date);
     Ref dates = neighbour_days(day, key);
     if (dates.is_none()) return none();
-    for (Py_ssize_t index = neighbour_index(n); index > 0;) {
+    Py_ssize_t index = neighbour_index(n);
+    while (index > 0) {
         const Py_ssize_t have = length(dates);
-        if (index < have || have == 0) {
-            Ref nth = dates.item(index < have ? index : 0);  // dates[0] of an empty list raises
-            Ref convert = global(S.int8_to_date);
-            return call(convert, to_int(nth));
+        if (index < have) break;
+        if (have == 0) {  // the calendar's edge: dates[0] below raises, as for n = 1
+            index = 0;
+            break;
         }
         index -= have;
         Ref last = to_int(dates.item(have - 1));
@@ -191,9 +192,9 @@ Ref neighbour_trading_date(Obj date, Obj n, Obj key, bool forward) {
                 raise(call(S.ValueError, call_method(S.stuck, S.format, day, nearest)));
         }
     }
-    Ref first = dates.item(0);
+    Ref nth = dates.item(index);
     Ref convert = global(S.int8_to_date);
-    return call(convert, to_int(first));
+    return call(convert, to_int(nth));
 }
 
 Ref get_previous_trading_date(Obj date, Obj n, Obj /*market*/) {
