@@ -5,6 +5,7 @@
 # make sweep     a parameter sweep of small back-tests on a local Dask cluster, plotted to sweep.png
 # make check-asan       the test suite on a build with AddressSanitizer and UBSan (own venv, .venv-asan)
 # make check-valgrind   the frame and module tests under valgrind's memcheck
+# make fuzz-hostile     a long seeded fuzz of hostile hosts and callers (FUZZ_CASES, FUZZ_SEED)
 # make matrix    the test suite once per supported pandas/NumPy pair (nox, noxfile.py)
 # make matrix-oldest   the oldest pair alone
 # Each target sets up .venv (Python 3.10, dependencies, host, native modules) first.
@@ -19,7 +20,7 @@ HOST := $(shell find host -name '*.py' -o -name '*.csv' -o -name '*.txt' -o -nam
 PYTEST_WORKERS ?= auto
 PYTEST := -m pytest tests -n $(PYTEST_WORKERS)
 
-.PHONY: setup session test bench bench-quick sweep matrix matrix-oldest clean check-asan check-valgrind
+.PHONY: setup session test bench bench-quick sweep matrix matrix-oldest clean check-asan check-valgrind fuzz-hostile
 
 $(VENV)/.host: requirements.txt $(HOST)
 	@test -n "$(PYTHON310)" || { echo "python3.10 not found (PATH or pyenv)"; exit 1; }
@@ -49,6 +50,11 @@ sweep: setup
 
 test: setup
 	$(PY) $(PYTEST)
+
+FUZZ_CASES ?= 100000
+FUZZ_SEED ?= 0
+fuzz-hostile: setup
+	$(PY) tools/hostile_fuzz.py --cases $(FUZZ_CASES) --seed $(FUZZ_SEED)
 
 $(VENV)/.bench: $(VENV)/.host bench/requirements.txt
 	$(PY) -m pip install -q -r bench/requirements.txt
@@ -87,7 +93,7 @@ SANITIZER_LOGS := $(CURDIR)/build/sanitizer-reports
 check-asan: $(ASAN_VENV)/.native
 	rm -rf $(SANITIZER_LOGS) && mkdir -p $(SANITIZER_LOGS)
 	LD_PRELOAD="$(ASAN_PRELOAD)" PYTHONMALLOC=malloc \
-	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1:log_path=$(SANITIZER_LOGS)/asan \
+	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1:suppressions=$(CURDIR)/tools/asan.supp:log_path=$(SANITIZER_LOGS)/asan \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(SANITIZER_LOGS)/ubsan \
 	$(ASAN_PY) $(PYTEST)
 	@if [ -n "$$(ls -A $(SANITIZER_LOGS))" ]; then cat $(SANITIZER_LOGS)/*; echo "sanitizer reports (above)"; exit 1; fi

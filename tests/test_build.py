@@ -1,6 +1,7 @@
 """The shared libraries as built and installed: one export each, no C++
-runtime among their dependencies, and nothing in the install but the
-libraries and their type stubs (no file of the host's)."""
+runtime among their dependencies (the unwinder, libgcc_s, is the system's:
+glibc unwinds an ended thread with it, through our frames too), and nothing
+in the install but the libraries and their type stubs (no file of the host's)."""
 import importlib.metadata
 import pathlib
 import re
@@ -17,7 +18,7 @@ MODULES = {
     "payout_ledger": "korvane/mod/mod_fund/data",
     "deferred_quote": "korvane/mod/mod_quant_data/data_sources",
 }
-C_LIBRARY = re.compile(r"^(libc|libm|libdl|libpthread|librt|ld-linux[-\w]*)\.so(\.\d+)*$")
+C_LIBRARY = re.compile(r"^(libc|libm|libdl|libpthread|librt|libgcc_s|ld-linux[-\w]*)\.so(\.\d+)*$")
 # The checking build (ZARNITH_SANITIZE, make check-asan) needs the sanitizer
 # runtimes and links the C++ runtime as a shared library, which they wrap.
 SANITIZER_RUNTIME = re.compile(r"^(libasan|libubsan)\.so(\.\d+)*$")

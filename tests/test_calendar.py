@@ -260,6 +260,69 @@ def test_gateway_that_repeats_itself_is_refused(gateway, validators):
         calendar.get_previous_trading_date("d")
 
 
+def day_gateway(shape, first=20240205):
+    """A gateway answering, for the day asked about (the validators' "<day>",
+    or `first` for the caller's date), the list shape(day)."""
+    requests = []
+
+    def trade_calendar(market, start_time, end_time):
+        requests.append(start_time)
+        if len(requests) > 5:
+            raise AssertionError(f"still counting after {requests}")
+        day = first if start_time == "<d>" else int(start_time.strip("<>"))
+        return {"next_trade_days": Days(*shape(day)), "last_trade_days": Days(*shape(day))}, 0, "ok"
+
+    return trade_calendar, requests
+
+
+@pytest.mark.parametrize(
+    "name, shape, message",
+    [
+        # ends with the day asked about: each follow-up would ask for that day again
+        ("get_next_trading_date", lambda d: [d + 1, d], "past <20240205>: its nearest trading day is 20240206"),
+        ("get_previous_trading_date", lambda d: [d - 1, d], "past <20240205>: its nearest trading day is 20240204"),
+        # ends on a day before the one asked about
+        ("get_next_trading_date", lambda d: [d + 1, d - 3], "past <20240202>: its nearest trading day is 20240203"),
+        ("get_previous_trading_date", lambda d: [d - 1, d + 3], "past <20240208>: its nearest trading day is 20240207"),
+    ],
+)
+def test_count_that_would_ask_for_a_day_again_is_refused(monkeypatch, validators, name, shape, message):
+    trade_calendar, requests = day_gateway(shape)
+    monkeypatch.setattr(calendar, "gid", types.SimpleNamespace(trade_calendar=trade_calendar))
+    with pytest.raises(ValueError, match=f"^trade_calendar does not move {message}$"):
+        getattr(calendar, name)("d", 2**62)
+    assert len(requests) == 2
+
+
+@settings(max_examples=300, deadline=None)
+@given(
+    answers=st.lists(st.lists(st.integers(20240101, 20240110), max_size=4), min_size=1, max_size=40),
+    name=st.sampled_from(["get_next_trading_date", "get_previous_trading_date"]),
+    n=st.sampled_from([2, 3, 7, 2**62]),
+)
+def test_count_always_ends(answers, name, n):
+    # Days come from a set of ten, whatever is asked, so a count that only
+    # asks for days beyond the last one it asked for stops within ten requests.
+    requests = []
+
+    def trade_calendar(market, start_time, end_time):
+        requests.append(start_time)
+        if len(requests) > 12:
+            raise AssertionError(f"still counting after {requests}")
+        days = Days(*answers[min(len(requests), len(answers)) - 1])
+        return {"next_trade_days": days, "last_trade_days": days}, 0, "ok"
+
+    saved = calendar.gid
+    calendar.gid = types.SimpleNamespace(trade_calendar=trade_calendar)
+    try:
+        result = getattr(calendar, name)("2024-01-05", n)
+        assert isinstance(result, datetime.date)
+    except (ValueError, IndexError):
+        pass
+    finally:
+        calendar.gid = saved
+
+
 def test_neighbour_without_data_is_silent(gateway, validators, capsys):
     gateway((None, 0, ""))
     assert calendar.get_previous_trading_date("d") is None

@@ -6,6 +6,9 @@ bar's prices behind ``DeferredQuote`` (instance-dict reads), the tick's own
 ``_bar`` and its private bar slot, the gateway's ``trade_calendar`` and
 ``get_instruments`` and the calendar table's ``tolist`` (method calls)."""
 import datetime
+import gc
+import sys
+import weakref
 import types
 
 import numpy as np
@@ -416,3 +419,65 @@ def test_super_call_errors_as_super_does(monkeypatch):
     monkeypatch.setattr(dq, "DeferredQuote", TickObject)  # super(TickObject, self) reaches object.__init__
     with pytest.raises(TypeError, match=r"object.__init__\(\) takes exactly one argument"):
         cls("A", {}, DAY)
+
+
+# --- what the caches keep -------------------------------------------------------------
+
+def _read_through_a_dead_class(tick, kind):
+    """Reads through the module's caches on a class made here and returns weak
+    references to the class and to the function its cache entry found."""
+    if kind == "property":
+        def getter(self):
+            return 4.5
+        cls = type("Bar", (), {"prev_close": property(getter)})
+        tick._DeferredQuote__bar = cls()
+        assert tick.prev_close == 4.5 and tick.prev_close == 4.5
+        tick._DeferredQuote__bar = None
+    else:
+        def trade_calendar(self, market, start_time, end_time):
+            return None, 0, ""
+        cls = type("Gateway", (), {"trade_calendar": trade_calendar})
+        saved = calendar.gid
+        calendar.gid = cls()
+        try:
+            calendar.get_trading_dates_in_type("2024-02-01", "2024-02-02")
+            calendar.get_trading_dates_in_type("2024-02-01", "2024-02-02")
+        finally:
+            calendar.gid = saved
+    func = getter if kind == "property" else trade_calendar
+    return weakref.ref(cls), weakref.ref(func)
+
+
+@pytest.mark.parametrize("kind", ["property", "method"])
+def test_a_dead_class_leaves_nothing_in_the_caches(tick, kind, capsys):
+    cls_ref, func_ref = _read_through_a_dead_class(tick, kind)
+    gc.collect()
+    assert cls_ref() is None and func_ref() is None
+
+
+@pytest.mark.skipif(sys.version_info[:2] != (3, 10), reason="3.10 alone starts its type tags again")
+def test_a_tag_given_again_after_the_tags_restart(tick):
+    # sys._clear_type_cache() does what 3.10 does when its tag counter wraps:
+    # every tag is marked invalid and counting starts again, so a type can get
+    # back the tag it had when a cache entry was made for other contents.
+    import ctypes
+
+    tag_offset = 384  # tp_version_tag in 3.10's PyTypeObject on a 64-bit build
+    tag = lambda t: ctypes.c_uint.from_address(id(t) + tag_offset).value  # noqa: E731
+    Bar = type("Bar", (), {"prev_close": property(lambda self: "old")})
+    bar = Bar()
+    tick._DeferredQuote__bar = bar
+    assert tick.prev_close == "old" and tick.prev_close == "old"
+    old_tag = tag(Bar)
+    Bar.prev_close = property(lambda self: "new")
+    sys._clear_type_cache()
+    Spare = type("Spare", (), {"x": 0})
+    while True:  # use up tags until the next one is Bar's old one
+        Spare.x = 0
+        Spare.x
+        if tag(Spare) >= old_tag - 1:
+            break
+    bar.prev_close
+    if tag(Bar) != old_tag:
+        pytest.skip("another thread took the tag")
+    assert tick.prev_close == "new"

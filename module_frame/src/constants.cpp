@@ -26,6 +26,10 @@ void make_constants(Stage stage) {
     }
 }
 
+void forget_type(PyObject* type_ref) {
+    for (Constant* c = first; c; c = c->next_) c->forget(type_ref);
+}
+
 }  // namespace detail
 
 Ref Str::make() const { return checked(PyUnicode_InternFromString(text_)); }

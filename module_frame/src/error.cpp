@@ -2,6 +2,8 @@
 
 #include "module_frame/interpreter.hpp"
 
+#include <cxxabi.h>
+
 #include <cstdarg>
 #include <exception>
 #include <new>
@@ -15,16 +17,14 @@ void throw_error(std::source_location loc) {
 
 namespace {
 
-void set_error_format_v(PyObject* type, const char* format, va_list args) noexcept {
-    PyObject* message = PyUnicode_FromFormatV(format, args);
-    if (!message) return;
-    PyErr_SetObject(type, message);
-    Py_DECREF(message);
+void set_error_format_v(PyObject* type, const char* format, va_list args) {
+    Ref message = Ref::steal(PyUnicode_FromFormatV(format, args));
+    if (message) PyErr_SetObject(type, message.ptr());
 }
 
 }  // namespace
 
-void set_error_format(PyObject* type, const char* format, ...) noexcept {
+void set_error_format(PyObject* type, const char* format, ...) {
     va_list args;
     va_start(args, format);
     set_error_format_v(type, format, args);
@@ -39,7 +39,26 @@ void raise_format(PyObject* type, std::source_location loc, const char* format, 
     throw Error{loc};
 }
 
-int set_python_error_from_current_exception() noexcept {
+namespace {
+
+// Called in a catch (...) block: throws the unwinding of a thread being ended
+// on, and returns for any other exception.  A forced unwind carries no
+// exception object for the handler to bind, and the sanitizers' own
+// bookkeeping of a rethrow fails on the stack of a thread that glibc is
+// unwinding, so this one handler goes unchecked.
+__attribute__((noinline, no_sanitize("address", "undefined"))) void pass_forced_unwind() {
+    try {
+        throw;
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+int set_python_error_from_current_exception() {
+    pass_forced_unwind();
     try {
         throw;
     } catch (const Error& e) {
@@ -55,7 +74,7 @@ int set_python_error_from_current_exception() noexcept {
     return 0;
 }
 
-void add_traceback(const char* function_name, const char* file, int line) noexcept {
+void add_traceback(const char* function_name, const char* file, int line) {
     interp::add_entry_once(function_name, file, line);
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,7 +40,7 @@ const char* name_of(const FunctionObject* f) noexcept {
 // PyErr_Format("%.200s() takes %.8s %zd positional argument%.1s (%zd given)")
 // writes it, without the printf machinery that formatting the numbers there
 // costs (nine tenths of a binding error's time).
-int arity_error(const FunctionObject* f, const char* bound, Py_ssize_t count, Py_ssize_t given) noexcept {
+int arity_error(const FunctionObject* f, const char* bound, Py_ssize_t count, Py_ssize_t given) {
     char text[320];
     char* const end = text + sizeof text;
     char* out = text;
@@ -70,7 +71,7 @@ int arity_error(const FunctionObject* f, const char* bound, Py_ssize_t count, Py
 // error.  Parameter names are interned, so identity settles every call whose
 // keyword names are interned too (those written in Python source are); only
 // another string is compared.
-Py_ssize_t parameter_index(const FunctionObject* f, PyObject* name) noexcept {
+Py_ssize_t parameter_index(const FunctionObject* f, PyObject* name) {
     PyObject** params = &PyTuple_GET_ITEM(f->params, 0);
     for (Py_ssize_t i = 0; i < f->nparams; ++i)
         if (params[i] == name) return i;
@@ -263,10 +264,35 @@ void ready_function_type() {
     checked_status(PyType_Ready(&t));
 }
 
+Pin::~Pin() noexcept(false) {
+    PyObject* const kwnames = std::exchange(kwnames_, nullptr);
+    PyObject** const items = std::exchange(items_, nullptr);
+    const Py_ssize_t n = std::exchange(n_, 0);
+    for (Py_ssize_t i = 0; i < n; ++i) interp::drop(items[i]);
+    if (items != inline_) delete[] items;
+    interp::drop(kwnames);
+}
+
+PyObject* const* Pin::hold(PyObject* const* args, Py_ssize_t n, PyObject* kwnames) {
+    PyObject** items = n <= static_cast<Py_ssize_t>(std::size(inline_)) ? inline_ : new (std::nothrow) PyObject*[n];
+    if (!items) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) items[i] = Py_NewRef(args[i]);
+    items_ = items;
+    n_ = n;
+    kwnames_ = Py_XNewRef(kwnames);
+    return items;
+}
+
 int bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** bound, Ref& extra,
-         bool make_collector) noexcept {
+         bool make_collector, Pin& pin) {
     const Py_ssize_t n = f->nparams;
     if (nargs > n) return arity_error(f, f->nrequired == n ? "exactly" : "at most", n, nargs);
+    const bool planned = kwnames && kwnames == f->plan_kwnames && nargs == f->plan_nargs;
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (kwnames && !planned && !(args = pin.hold(args, nargs + nkw, kwnames))) return -1;
     if (f->collects_keywords) {
         if (make_collector) {
             extra = Ref::steal(PyDict_New());
@@ -274,7 +300,7 @@ int bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* k
         }
         bound[n] = extra.ptr();
     }
-    if (kwnames && kwnames == f->plan_kwnames && nargs == f->plan_nargs) {
+    if (planned) {
         for (Py_ssize_t i = 0; i < n; ++i) {
             const int source = f->plan[i];
             bound[i] = source >= 0 ? args[source] : PyTuple_GET_ITEM(f->defaults, i - f->nrequired);
@@ -287,7 +313,6 @@ int bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     // parameters a keyword filled is kept in a bit mask, not by clearing
     // `bound` first: a few slots cleared by memset and read back at once
     // stall on store forwarding.
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     PyObject* const* kwvalues = args + nargs;
     std::uint64_t by_keyword = 0;
     PyObject* bad = nullptr;
@@ -345,33 +370,34 @@ int bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* k
 }
 
 // The code object of the entry at `line`, from the function's cache or made
-// and kept in it; borrowed, or null with the error chained.
-PyObject* entry_code(FunctionObject* f, int line) noexcept {
+// and kept in it, or null with the error chained.
+Ref entry_code(FunctionObject* f, int line) {
     for (const auto& e : f->entry_codes)
-        if (e.code && e.line == line) return e.code;
+        if (e.code && e.line == line) return Ref::borrow(e.code);
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     const char* name = PyUnicode_AsUTF8(f->traceback_name);  // cached when the function was made
-    PyObject* code = name ? interp::new_entry_code(runtime.source, name, line) : nullptr;
+    Ref code = Ref::steal(name ? interp::new_entry_code(runtime.source, name, line) : nullptr);
     if (!code) {
         _PyErr_ChainExceptions(type, value, tb);
-        return nullptr;
+        return code;
     }
     PyErr_Restore(type, value, tb);
     auto& slot = f->entry_codes[f->next_entry_code++ % std::size(f->entry_codes)];
-    Py_XSETREF(slot.code, code);
+    PyObject* old = std::exchange(slot.code, code.copy().release());
     slot.line = line;
+    interp::drop(old);  // last: its release may run code that fails here again
     return code;
 }
 
-PyObject* fail_at(FunctionObject* f, int line) noexcept {
+PyObject* fail_at(FunctionObject* f, int line) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
     if (line == 0) line = f->first_line;
-    if (PyObject* code = entry_code(f, line)) interp::add_entry(code, f->globals ? f->globals : runtime.globals, line);
+    if (Ref code = entry_code(f, line)) interp::add_entry(code.ptr(), f->globals ? f->globals : runtime.globals, line);
     return nullptr;
 }
 
-PyObject* fail(FunctionObject* f) noexcept { return fail_at(f, set_python_error_from_current_exception()); }
+PyObject* fail(FunctionObject* f) { return fail_at(f, set_python_error_from_current_exception()); }
 
 Ref make_function(const Scope& scope, const Signature& sig, vectorcallfunc entry, std::size_t arity, Obj defaults,
                   Site loc) {

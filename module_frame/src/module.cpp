@@ -38,7 +38,7 @@ void copy_spec_attribute(PyObject* spec, PyObject* module, const char* attribute
 // nothing else would; nothing reads it before the pointer is reset.
 void release_state_block(PyObject* module) noexcept { PyMem_Free(PyModule_GetState(module)); }
 
-PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
+PyObject* create(PyObject* spec, PyModuleDef*) {
     try {
         const std::int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
         if (current == -1) throw_error();
@@ -66,9 +66,9 @@ PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
     }
 }
 
-void hold(PyObject*& slot, PyObject* value) noexcept { Py_XSETREF(slot, Py_NewRef(value)); }
+void hold(PyObject*& slot, PyObject* value) { interp::drop(std::exchange(slot, Py_NewRef(value))); }
 
-int exec(PyObject* module) noexcept {
+int exec(PyObject* module) {
     if (instance) {
         if (instance == module) return 0;
         set_error_format(PyExc_RuntimeError,
@@ -80,6 +80,7 @@ int exec(PyObject* module) noexcept {
     bool constants_made = false;
     try {
         detail::ready_function_type();
+        detail::ready_name_caches();
         PyObject* globals = PyModule_GetDict(module);
         hold(globals_owner, globals);
         rt.globals = globals;

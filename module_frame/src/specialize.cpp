@@ -10,7 +10,7 @@ bool immutable(PyTypeObject* type) noexcept { return PyType_HasFeature(type, Py_
 // tag (0 when it has none).  Refused, as the interpreter's specialiser
 // refuses them: a type with its own attribute hooks, a type not ready, an
 // instance dict at a negative offset, a descriptor of a class that can change.
-NameCache::Entry analyse(PyTypeObject* type, PyObject* name, bool for_call) noexcept {
+NameCache::Entry analyse(PyTypeObject* type, PyObject* name, bool for_call) {
     NameCache::Entry e;
     if (!type->tp_dict || !PyUnicode_CheckExact(name)) return e;
     PyObject* descr = interp::type_lookup(type, name);  // gives the type a version tag
@@ -22,36 +22,87 @@ NameCache::Entry analyse(PyTypeObject* type, PyObject* name, bool for_call) noex
     if ((type->tp_getattro != PyObject_GenericGetAttr && !module) || type->tp_dictoffset < 0) return e;
     if (!descr) {
         if (type->tp_dictoffset > 0) e.kind = module ? NameCache::module_attr : NameCache::instance_dict;
-        return e;
+    } else if (!module) {
+        PyTypeObject* kind = Py_TYPE(descr);
+        if (for_call && PyType_HasFeature(kind, Py_TPFLAGS_METHOD_DESCRIPTOR))
+            e.kind = NameCache::method;
+        else if (!for_call && immutable(kind) && kind->tp_descr_get && kind->tp_descr_set)
+            e.kind = NameCache::data_descriptor;
     }
-    if (module) return e;
-    PyTypeObject* kind = Py_TYPE(descr);
-    if (for_call && PyType_HasFeature(kind, Py_TPFLAGS_METHOD_DESCRIPTOR))
-        e.kind = NameCache::method;
-    else if (!for_call && immutable(kind) && kind->tp_descr_get && kind->tp_descr_set)
-        e.kind = NameCache::data_descriptor;
-    if (e.kind != NameCache::general) e.descr = Py_NewRef(descr);
+    if (e.kind == NameCache::general) return e;
+    e.descr = Py_XNewRef(descr);
     return e;
 }
 
-void remember(NameCache& cache, NameCache::Entry e) noexcept {
-    if (!e.version) {
-        Py_XDECREF(e.descr);
-        return;
+// Keeps `e` in the cache.  A class gets a weak reference whose callback
+// empties the entry when the class goes; where one cannot be made, nothing
+// is kept.  The entry it replaces is released last: that may run code that
+// reads this cache.
+void remember(NameCache& cache, NameCache::Entry e) {
+    Ref descr = Ref::steal(e.descr);
+    if (!e.version) return;
+    Ref type_ref;
+    if (PyType_HasFeature(const_cast<PyTypeObject*>(e.type), Py_TPFLAGS_HEAPTYPE)) {
+        type_ref = Ref::steal(PyWeakref_NewRef(reinterpret_cast<PyObject*>(const_cast<PyTypeObject*>(e.type)),
+                                               runtime.type_died));
+        if (!type_ref) {
+            PyErr_Clear();
+            return;
+        }
     }
+    // The lookups above may have run code that changed the type since.
+    if (interp::type_version(const_cast<PyTypeObject*>(e.type)) != e.version) return;
     NameCache::Entry& slot = cache.entries[cache.next++ % std::size(cache.entries)];
-    PyObject* old = slot.descr;
-    slot = e;
-    Py_XDECREF(old);  // last: its release may run code that reads this cache
+    NameCache::Entry old = std::exchange(slot, e);
+    slot.descr = descr.release();
+    slot.type_ref = type_ref.release();
+    interp::drop(old.type_ref);
+    interp::drop(old.descr);
 }
+
+// What the type of `obj` holds under `name`, kept in `cache`.  The type is
+// held meanwhile: the lookup compares keys, and a key's __eq__ may change the
+// class of `obj`.
+void learn(NameCache& cache, Obj obj, const Str& name, bool for_call) {
+    PyTypeObject* type = Py_TYPE(obj.ptr());
+    const Ref held = Ref::borrow(reinterpret_cast<PyObject*>(type));
+    remember(cache, analyse(type, name.ptr(), for_call));
+}
+
+// The callback of the weak references to classes.
+PyObject* type_died(PyObject*, PyObject* type_ref) {
+    forget_type(type_ref);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef type_died_def = {"_type_died", type_died, METH_O, nullptr};
 
 }  // namespace
 
+void NameCache::forget(PyObject* type_ref) {
+    for (Entry& e : entries) {
+        if (!e.version || (type_ref && e.type_ref != type_ref)) continue;
+        Entry old = std::exchange(e, Entry{});
+        interp::drop(old.type_ref);
+        interp::drop(old.descr);
+    }
+}
+
+void restart_name_caches() {
+    forget_type(nullptr);
+    if (!interp::restart_tag_watch()) PyErr_Clear();  // then the next hit empties the caches again
+}
+
+void ready_name_caches() {
+    if (!runtime.type_died) runtime.type_died = checked(PyCFunction_NewEx(&type_died_def, nullptr, nullptr)).release();
+    if (!interp::restart_tag_watch()) throw_error();
+}
+
 Ref module_attr_read(Obj module, const Str& name, NameCache::Entry& e, Site loc) {
-    PyObject* dict = *interp::instance_dict_slot(module.ptr());
-    if (dict) {
-        const std::uint64_t version = interp::dict_version(dict);  // before the lookup, which may run code
-        PyObject* value = PyDict_GetItemWithError(dict, name.ptr());
+    if (PyObject* slot = *interp::instance_dict_slot(module.ptr())) {
+        const Ref dict = Ref::borrow(slot);
+        const std::uint64_t version = interp::dict_version(slot);  // before the lookup, which may run code
+        PyObject* value = PyDict_GetItemWithError(slot, name.ptr());
         if (value) {
             e.dict_version = version;
             e.value = value;
@@ -63,12 +114,12 @@ Ref module_attr_read(Obj module, const Str& name, NameCache::Entry& e, Site loc)
 }
 
 Ref attr_first(Obj obj, const Str& name, Site loc) {
-    remember(name.reads(), analyse(Py_TYPE(obj.ptr()), name.ptr(), false));
+    learn(name.reads(), obj, name, false);
     return obj.attr(static_cast<const Obj&>(name), loc);
 }
 
 Method method_first(Obj obj, const Str& name, Site loc) {
-    remember(name.calls(), analyse(Py_TYPE(obj.ptr()), name.ptr(), true));
+    learn(name.calls(), obj, name, true);
     return method(obj, static_cast<const Obj&>(name), loc);
 }
 
@@ -79,6 +130,8 @@ namespace mf {
 Method super_method(Obj super, Obj cls, Obj obj, const Str& name, Site loc) {
     PyObject* self = obj.ptr();
     PyTypeObject* start = Py_TYPE(self);
+    // Held: the lookups below compare keys, and a key's __eq__ may change obj.__class__.
+    const Ref start_held = Ref::borrow(reinterpret_cast<PyObject*>(start));
     if (super.ptr() == reinterpret_cast<PyObject*>(&PySuper_Type) && PyType_Check(cls.ptr()) && !PyType_Check(self) &&
         PyType_IsSubtype(start, reinterpret_cast<PyTypeObject*>(cls.ptr())) && start->tp_mro &&
         PyUnicode_CompareWithASCIIString(name.ptr(), "__class__") != 0) {
@@ -87,8 +140,9 @@ Method super_method(Obj super, Obj cls, Obj obj, const Str& name, Site loc) {
         Py_ssize_t i = 0;
         while (i + 1 < n && PyTuple_GET_ITEM(mro.ptr(), i) != cls.ptr()) ++i;
         for (++i; i < n; ++i) {
-            PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.ptr(), i))->tp_dict;
-            PyObject* found = PyDict_GetItemWithError(dict, name.ptr());
+            const Ref dict = Ref::borrow(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.ptr(), i))->tp_dict);
+            if (!dict) continue;
+            PyObject* found = PyDict_GetItemWithError(dict.ptr(), name.ptr());
             if (!found) {
                 if (PyErr_Occurred()) throw_error(loc);
                 continue;

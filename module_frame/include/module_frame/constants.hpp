@@ -32,15 +32,19 @@ protected:
     // the time static destructors run, so the reference is left alone.
     ~Constant() { (void)release(); }
     virtual Ref make() const = 0;
+    // Empties what the constant keeps of a type (see NameCache::forget).
+    virtual void forget(PyObject* /*type_ref*/) const {}
 
 private:
     friend void make_constants(Stage);
+    friend void forget_type(PyObject*);
     Stage stage_;
     Constant* next_ = nullptr;
 };
 
 // What the attribute reads (or the method lookups) of one name found on the
-// last types they met, keyed on each type's version tag.  `descr` is owned.
+// last types they met, keyed on each type's version tag.  `descr` and
+// `type_ref` are owned.
 struct NameCache {
     enum Kind : unsigned char {
         general,          // nothing to skip: the type's own lookup
@@ -54,13 +58,27 @@ struct NameCache {
         unsigned version = 0;
         Kind kind = general;
         PyObject* descr = nullptr;
+        // A weak reference to a class (a heap type), whose callback clears the
+        // entry when the class goes; null for a static type, which stays.
+        PyObject* type_ref = nullptr;
         // module_attr: the module dict's version tag and its value then (borrowed: the dict holds it)
         std::uint64_t dict_version = 0;
         PyObject* value = nullptr;
     };
     Entry entries[2];
     unsigned char next = 0;
+
+    // Empties the entries made with `type_ref` (all of them for null).
+    void forget(PyObject* type_ref);
 };
+
+// Empties the entries of every name cache of the library made with `type_ref`
+// (all of them for null).
+void forget_type(PyObject* type_ref);
+
+// Makes what the name caches need (the callback of their weak references, the
+// watch on the interpreter's type tags); once per process, in the exec step.
+void ready_name_caches();
 
 // Creates every constant of one stage; throws on failure.
 void make_constants(Stage stage);
@@ -70,6 +88,7 @@ struct Runtime {
     PyObject* globals = nullptr;        // the namespace the functions of the module read
     PyObject* builtins_dict = nullptr;  // the namespace of the builtins module
     PyObject* module_name = nullptr;    // the full dotted name, as a str
+    PyObject* type_died = nullptr;      // the callback of the name caches' weak references to classes
     PyObject* doctests = nullptr;       // becomes __test__ at the end of the exec step
     const char* full_name = nullptr;
     const char* source = nullptr;
@@ -89,6 +108,10 @@ public:
 
 private:
     Ref make() const override;
+    void forget(PyObject* type_ref) const override {
+        reads_.forget(type_ref);
+        calls_.forget(type_ref);
+    }
     const char* text_;
     mutable detail::NameCache reads_, calls_;
 };

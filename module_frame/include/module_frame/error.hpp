@@ -20,7 +20,7 @@ struct Error {
 // Sets `type` with a formatted message (PyUnicode_FromFormat); a message that
 // cannot be made leaves its MemoryError, where PyErr_Format would replace it by
 // `type` without a message.  For code that reports by status, not by throwing.
-void set_error_format(PyObject* type, const char* format, ...) noexcept;
+void set_error_format(PyObject* type, const char* format, ...);
 
 // The same, then throws.
 [[noreturn]] void raise_format(PyObject* type, std::source_location loc, const char* format, ...);
@@ -38,10 +38,12 @@ inline int checked_status(int status, std::source_location loc = std::source_loc
 }
 
 // The C++ exception in flight, turned into the Python error indicator.  Returns
-// the line to report, or 0 when no C++ location is known.
-int set_python_error_from_current_exception() noexcept;
+// the line to report, or 0 when no C++ location is known.  The unwinding of a
+// thread that is being ended (abi::__forced_unwind, caught by catch (...)) is
+// not an error: it is thrown on, so every catch (...) of the frame calls this.
+int set_python_error_from_current_exception();
 
 // Adds one traceback entry for the current Python error.
-void add_traceback(const char* function_name, const char* file, int line) noexcept;
+void add_traceback(const char* function_name, const char* file, int line);
 
 }  // namespace mf

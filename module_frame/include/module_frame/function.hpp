@@ -1,7 +1,7 @@
 // Function objects.
 //
 // A module function is a C++ body that receives its bound arguments as
-// borrowed views and returns a new reference:
+// views (of references the call owns) and returns a new reference:
 //
 //     Ref get_trading_dates(Obj start_date, Obj end_date, Obj market);
 //
@@ -16,6 +16,7 @@
 
 #include "objects.hpp"
 
+#include <array>
 #include <initializer_list>
 #include <tuple>
 #include <type_traits>
@@ -80,21 +81,42 @@ struct FunctionObject {
 extern PyTypeObject function_type;
 void ready_function_type();
 
+// The arguments of a call whose binding can run Python code (a keyword name
+// compared by value, a key stored in the collector's dict): that code may drop
+// the caller's last references to them, so they are held, and read from a copy
+// of the caller's vector, until the call ends.
+class Pin {
+public:
+    Pin() noexcept = default;
+    Pin(const Pin&) = delete;
+    Pin& operator=(const Pin&) = delete;
+    ~Pin() noexcept(false);
+    // Holds `kwnames` and the `n` objects of `args`; returns the copy to read
+    // them from, or null with MemoryError set.
+    PyObject* const* hold(PyObject* const* args, Py_ssize_t n, PyObject* kwnames);
+
+private:
+    PyObject* inline_[8];
+    PyObject** items_ = nullptr;
+    Py_ssize_t n_ = 0;
+    PyObject* kwnames_ = nullptr;
+};
+
 // Binds a call that missed the fast path into `bound` (borrowed pointers) and,
 // for a collector the body reads, a new dict in `extra`; a collector the body
 // leaves unread accepts the extra keywords without a dict.  Returns -1 with
 // the TypeError set: a binding error is an ordinary outcome of a call and
-// costs no C++ throw.
+// costs no C++ throw.  `pin` holds the arguments where binding can run code.
 [[nodiscard]] int bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                       PyObject** bound, Ref& extra, bool make_collector) noexcept;
+                       PyObject** bound, Ref& extra, bool make_collector, Pin& pin);
 
 // Adds the function's traceback entry for the error that is set, at `line`
 // (0: the first line of the function), and returns NULL for the interpreter.
-PyObject* fail_at(FunctionObject* f, int line) noexcept;
+PyObject* fail_at(FunctionObject* f, int line);
 
 // Called inside a catch block for an exception other than Error: turns it
 // into the Python error and adds the function's entry.
-PyObject* fail(FunctionObject* f) noexcept;
+PyObject* fail(FunctionObject* f);
 
 template <class F>
 struct Arity;
@@ -107,38 +129,51 @@ struct Arity<Ref (*)(P...)> {
     static constexpr bool reads_last = !std::is_same_v<std::tuple_element_t<sizeof...(P), std::tuple<Obj, P...>>, Unused>;
 };
 
+// The body called with each argument owned for the call, as a Python frame
+// owns its arguments: the caller's references may go while the body runs.
 template <auto Body, class... P, std::size_t... I>
 inline PyObject* invoke(Ref (*)(P...), PyObject* const* bound, std::index_sequence<I...>) {
-    return Body(P(bound[I])...).release();
+    const std::array<Ref, sizeof...(P)> owned{Ref::borrow(bound[I])...};
+    return Body(P(owned[I].ptr())...).release();
 }
 
+// The function object is held for the call (a body may drop the last other
+// reference to it: a property given a new getter while its getter runs), and
+// the call counts against the recursion limit, as a Python frame does.
 template <auto Body>
-PyObject* entry(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) noexcept {
+PyObject* entry(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     using A = Arity<decltype(Body)>;
     constexpr std::size_t n = A::value;
+    const Ref function = Ref::borrow(self);
     auto* f = reinterpret_cast<FunctionObject*>(self);
+    if (!interp::enter_call()) return nullptr;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     PyObject* const* bound = args;
     PyObject* storage[n == 0 ? 1 : n];
     Ref extra;
+    Pin pin;
     if (nargs != static_cast<Py_ssize_t>(n) || kwnames || f->collects_keywords) {
         if (!kwnames && !f->collects_keywords && nargs >= f->nrequired && nargs < static_cast<Py_ssize_t>(n)) {
             // Leading positional arguments, defaults for the rest: nothing to match.
             for (Py_ssize_t i = 0; i < nargs; ++i) storage[i] = args[i];
             for (Py_ssize_t i = nargs; i < static_cast<Py_ssize_t>(n); ++i)
                 storage[i] = PyTuple_GET_ITEM(f->defaults, i - f->nrequired);
-        } else if (bind(f, args, nargs, kwnames, storage, extra, A::reads_last) < 0) {
+        } else if (bind(f, args, nargs, kwnames, storage, extra, A::reads_last, pin) < 0) {
+            interp::leave_call();
             return fail_at(f, 0);
         }
         bound = storage;
     }
+    PyObject* result;
     try {
-        return invoke<Body>(Body, bound, std::make_index_sequence<n>{});
+        result = invoke<Body>(Body, bound, std::make_index_sequence<n>{});
     } catch (const Error& e) {
-        return fail_at(f, static_cast<int>(e.where.line()));
+        result = fail_at(f, static_cast<int>(e.where.line()));
     } catch (...) {
-        return fail(f);
+        result = fail(f);  // throws on the unwinding of a thread being ended
     }
+    interp::leave_call();
+    return result;
 }
 
 // Where a definition binds its result, and the prefix of its qualified name.

@@ -4,10 +4,13 @@
 // reference: moves steal it, the destructor drops it.  Every new reference that
 // the frame receives from the C API lands in a `Ref` the moment it exists, and no
 // frame helper returns a borrowed reference or steals an argument.
+//
+// Releasing a reference can run Python code (a __del__), so the destructor and
+// the assignments that release one are not noexcept: the interpreter may end
+// the thread inside that code, and its unwinding must pass.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "interpreter.hpp"
 
 #include <source_location>
 #include <utility>
@@ -46,14 +49,14 @@ public:
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
     Ref(Ref&& other) noexcept : Obj(std::exchange(other.p_, nullptr)) {}
-    Ref& operator=(Ref&& other) noexcept {
+    Ref& operator=(Ref&& other) {
         if (this != &other) {
             PyObject* old = std::exchange(p_, std::exchange(other.p_, nullptr));
-            Py_XDECREF(old);
+            interp::drop(old);
         }
         return *this;
     }
-    ~Ref() { Py_XDECREF(p_); }
+    ~Ref() noexcept(false) { interp::drop(p_); }
 
     // Takes over a reference the caller owns (may be null).
     static Ref steal(PyObject* p) noexcept { return Ref(p); }
@@ -66,7 +69,7 @@ public:
     Ref copy() const noexcept { return borrow(p_); }
     // Hands the reference to the caller (for returning to the C API).
     [[nodiscard]] PyObject* release() noexcept { return std::exchange(p_, nullptr); }
-    void reset() noexcept { Py_CLEAR(p_); }
+    void reset() { interp::drop(std::exchange(p_, nullptr)); }
 
 private:
     explicit Ref(PyObject* p) noexcept : Obj(p) {}

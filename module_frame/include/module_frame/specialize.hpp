@@ -18,6 +18,10 @@
 // type that changed; when the quick way finds nothing (a missing key) the
 // full lookup gives the answer or the error.  A shortcut never changes what a
 // read or call returns.
+//
+// An entry holds what it found (it is used before any code can run), and a
+// weak reference to a class it was made for, whose death clears the entry:
+// the cache keeps nothing of a class that is gone.
 #pragma once
 
 #include "constants.hpp"
@@ -28,21 +32,34 @@ namespace mf {
 
 namespace detail {
 
+// Empties every name cache of the library after the interpreter started its
+// type tags again (interp::tags_restarted).
+void restart_name_caches();
+
 // The entry for `type` as it is now, or null.
-inline NameCache::Entry* find_entry(NameCache& cache, PyTypeObject* type) noexcept {
+inline NameCache::Entry* find_entry(NameCache& cache, PyTypeObject* type) {
     const unsigned version = interp::type_version(type);
     if (!version) return nullptr;
-    for (auto& e : cache.entries)
-        if (e.version == version && e.type == type) return &e;
+    for (auto& e : cache.entries) {
+        if (e.version != version || e.type != type) continue;
+        if (interp::tags_restarted()) [[unlikely]] {
+            restart_name_caches();
+            return nullptr;
+        }
+        return &e;
+    }
     return nullptr;
 }
 
 // The instance dict's value for `name` (a new reference), or null when the
 // object has no dict or the dict no such key.  Throws when the lookup fails.
+// The dict is held for the lookup, as the interpreter's own lookup holds it: a
+// key's __eq__ may replace obj.__dict__ and so free the dict it searches.
 inline Ref instance_value(Obj obj, PyObject* name, Site loc) {
     PyObject** slot = interp::instance_dict_slot(obj.ptr());
     if (!slot || !*slot) return Ref();
-    PyObject* value = PyDict_GetItemWithError(*slot, name);
+    const Ref dict = Ref::borrow(*slot);
+    PyObject* value = PyDict_GetItemWithError(dict.ptr(), name);
     if (!value && PyErr_Occurred()) throw_error(loc);
     return Ref::borrow(value);
 }

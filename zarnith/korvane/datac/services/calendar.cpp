@@ -45,7 +45,8 @@
 //         return int8_to_date(int(dates[0]))
 //
 //     (for an integral n >= 2 the n-th day is counted on from the last day of
-//     each answer, with one more request for that day, until n days are seen)
+//     each answer, with one more request for that day, until n days are seen;
+//     each such request lies beyond the one before it, or ValueError)
 #include <module_frame/frame.hpp>
 
 #include <cmath>
@@ -166,13 +167,17 @@ Ref neighbour_days(Obj day, Obj key) {
 // The gateway promises only the nearest trading day on each side; a longer
 // list is used as far as it reaches.  For the n-th day beyond it the count
 // goes on from the last day in hand, asked about as a day of its own, until n
-// days are counted.  An answer that does not move past the day asked about
-// would repeat for ever and is refused.
+// days are counted.  Each such request must lie beyond the one before it in
+// the direction of the count, and its answer must begin beyond the day asked
+// about: an answer that does not move on would be asked about for ever, and
+// is refused.
 Ref neighbour_trading_date(Obj date, Obj n, Obj key, bool forward) {
     if (lt(n, S.one)) raise(call(S.ValueError, call_method(S.bad_n, S.format, n)));
     Ref day = call(global(S.ensure_date_str), date);
     Ref dates = neighbour_days(day, key);
     if (dates.is_none()) return none();
+    auto beyond = [forward](Obj a, Obj b) { return forward ? lt(b, a) : lt(a, b); };
+    Ref requested, nearest;  // the day of the last follow-up request, and its answer's first day
     Py_ssize_t index = neighbour_index(n);
     while (index > 0) {
         const Py_ssize_t have = length(dates);
@@ -183,13 +188,14 @@ Ref neighbour_trading_date(Obj date, Obj n, Obj key, bool forward) {
         }
         index -= have;
         Ref last = to_int(dates.item(have - 1));
+        if (requested && !beyond(last, requested)) raise(call(S.ValueError, call_method(S.stuck, S.format, day, nearest)));
         day = call(global(S.ensure_date_str), to_str(last));
         dates = neighbour_days(day, key);
         if (dates.is_none()) return none();
+        requested = std::move(last);
         if (length(dates) > 0) {
-            Ref nearest = to_int(dates.item(0));
-            if (!(forward ? lt(last, nearest) : lt(nearest, last)))
-                raise(call(S.ValueError, call_method(S.stuck, S.format, day, nearest)));
+            nearest = to_int(dates.item(0));
+            if (!beyond(nearest, requested)) raise(call(S.ValueError, call_method(S.stuck, S.format, day, nearest)));
         }
     }
     Ref nth = dates.item(index);

@@ -1,0 +1,266 @@
+"""Hostile hosts and callers: objects that change or free what the modules are
+reading while they read it, callers whose arguments die during the call,
+cycles that never pass through a Python frame, and daemon threads inside a
+call when the interpreter exits.  Each case runs in a fresh interpreter with
+the debug allocator (freed memory is filled at once, so a read of it shows),
+and ends with the result Python gives for the same code."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+PRELUDE = """\
+import datetime, functools, gc, sys, types
+import zarnith.korvane.mod.mod_quant_data.data_sources.deferred_quote as dq
+from zarnith.korvane.datac.services import calendar
+DAY = datetime.date(2024, 2, 19)
+
+def install_proxy(get_bar):
+    proxy = types.SimpleNamespace(get_bar=get_bar)
+    dq.Environment = types.SimpleNamespace(get_instance=lambda: types.SimpleNamespace(data_proxy=proxy))
+
+def outcome(read):
+    try:
+        value = read()
+    except Exception as e:
+        return f"{type(e).__name__}: {e}"
+    return repr(value) if isinstance(value, (int, float, str, list, type(None))) else type(value).__name__
+
+class Collider:
+    # A dict key equal in hash to `name`; on the armed comparison it runs `act`
+    # and claims to be equal.
+    def __init__(self, name, act):
+        self.name, self.act, self.armed = name, act, False
+    def __hash__(self):
+        return hash(self.name)
+    def __eq__(self, other):
+        if self.armed:
+            self.armed = False
+            self.act()
+            return True
+        return False
+"""
+
+
+def run_hostile(code, timeout=120):
+    """Runs PRELUDE + code in a fresh interpreter with the debug allocator (on
+    malloc under the sanitizer build, whose checks see every block)."""
+    allocator = "malloc_debug" if os.environ.get("PYTHONMALLOC") == "malloc" else "debug"
+    env = dict(os.environ, PYTHONMALLOC=allocator)
+    return subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=timeout, env=env)
+
+
+def assert_prints(code, expected):
+    proc = run_hostile(code)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.strip().splitlines()[-1] == expected, proc.stdout
+
+
+# ---- a dict searched by a cached read is held while the search runs ----------------
+
+DICT_CASES = {
+    # the bar's instance dict replaced by a key's __eq__ while prev_close is looked up in it
+    "instance dict of an attribute read": ("""
+        class Bar: pass
+        tick = dq.DeferredQuote("600519.SH", {}, DAY)
+        warm = Bar(); warm.prev_close = 1.0
+        tick._DeferredQuote__bar = warm; tick.prev_close
+        bar = Bar()
+        for i in range(20): setattr(bar, f"field{i}", i)
+        key = Collider("prev_close", lambda: setattr(bar, "__dict__", {}))
+        bar.__dict__[key] = Bar()
+        del warm
+        tick._DeferredQuote__bar = bar; key.armed = True
+        print(outcome(lambda: tick.prev_close))
+    """, "Bar"),
+    # the gateway's instance dict replaced while trade_calendar is looked up in it for the call
+    "instance dict of a method call": ("""
+        class Days:
+            def tolist(self): return [20240219]
+        class Gateway:
+            def trade_calendar(self, market, start_time, end_time):
+                return {"trade_days": Days()}, 0, "ok"
+        calendar.ensure_date_str = str
+        calendar.gid = gateway = Gateway()
+        calendar.get_trading_dates_in_type(1, 2, "int")
+        for i in range(20): setattr(gateway, f"field{i}", i)
+        key = Collider("trade_calendar", lambda: setattr(gateway, "__dict__", {}))
+        gateway.__dict__[key] = lambda **kw: ({"trade_days": Days()}, 0, "shadowed")
+        key.armed = True
+        print(outcome(lambda: calendar.get_trading_dates_in_type(1, 2, "int")))
+    """, "[20240219]"),
+}
+
+
+@pytest.mark.parametrize("code, expected", DICT_CASES.values(), ids=DICT_CASES)
+def test_cached_lookup_holds_the_dict_it_searches(code, expected):
+    assert_prints(code, expected)
+
+
+# ---- a function object is held while its body runs ------------------------------------
+
+FUNCTION_CASES = {
+    # the property's getter, our function, replaced while it runs
+    "property getter replaced": ("""
+        prop = vars(dq.DeferredQuote)["open_price"]
+        def get_bar(code, dt, frequency):
+            prop.__init__(lambda self: "replaced")
+            return types.SimpleNamespace()
+        install_proxy(get_bar)
+        print(outcome(lambda: dq.DeferredQuote("600519.SH", {}, DAY).open_price))
+    """, "AttributeError: 'types.SimpleNamespace' object has no attribute 'open_price'"),
+    # the only holder of the function, a partial, given another function while it runs; the
+    # body then fails and reports through the function object
+    "partial's function replaced, then an error": ("""
+        f = calendar._map_expect_type
+        del calendar._map_expect_type
+        p = functools.partial(f)
+        del f
+        def convert(dt):
+            p.__setstate__((print, (), None, None))
+            raise LookupError("from the host")
+        calendar.int_to_datetime = convert
+        print(outcome(lambda: p("datetime", None, [20240219])))
+    """, "LookupError: from the host"),
+}
+
+
+@pytest.mark.parametrize("code, expected", FUNCTION_CASES.values(), ids=FUNCTION_CASES)
+def test_function_is_held_for_its_call(code, expected):
+    assert_prints(code, expected)
+
+
+# ---- the arguments are owned by the call ------------------------------------------------
+
+ARGUMENT_CASES = {
+    # positional arguments borrowed from a partial's state, which a host callback resets
+    "exact positional call": ("""
+        p = functools.partial(calendar._map_expect_type, "str", "%Y/" + "%m/%d".lower(), [20240219, 20240220])
+        def convert(dt):
+            p.__setstate__((calendar._map_expect_type, (), None, None))
+            gc.collect()
+            return datetime.datetime.strptime(str(dt), "%Y%m%d")
+        calendar.int_to_datetime = convert
+        print(outcome(p))
+    """, "['2024/02/19', '2024/02/20']"),
+    # fewer positionals than parameters: the defaults complete the call
+    "call completed by defaults": ("""
+        start, end = "".join(["2024", "0219"]), "".join(["2024", "0220"])
+        p = functools.partial(calendar.get_trading_dates_in_type, start, end)
+        del start, end
+        seen = []
+        def ensure(value):
+            seen.append(value)
+            p.__setstate__((print, (), None, None))
+            gc.collect()
+            return value
+        calendar.ensure_date_str = ensure
+        calendar.gid = types.SimpleNamespace(trade_calendar=lambda **kw: (None, 0, ""))
+        print(outcome(p), seen)
+    """, "None ['20240219', '20240220']"),
+    # a method call: the object itself is among the arguments the partial holds
+    "method call through a partial": ("""
+        from zarnith.korvane.model.tick import TickObject
+        tick = dq.DeferredQuote.__new__(dq.DeferredQuote)
+        p = functools.partial(dq.DeferredQuote.__init__, tick, "".join(["600519", ".SH"]), {}, DAY)
+        del tick
+        def base_init(self, instrument, raw_tick):
+            p.__setstate__((print, (), None, None))
+            gc.collect()
+            self._instrument = instrument
+        TickObject.__init__ = base_init
+        print(outcome(p))
+    """, "None"),
+}
+
+
+@pytest.mark.parametrize("code, expected", ARGUMENT_CASES.values(), ids=ARGUMENT_CASES)
+def test_arguments_are_owned_for_the_body(code, expected):
+    assert_prints(code, expected)
+
+
+# ---- cycles through our own functions end in RecursionError --------------------------------
+
+RECURSION_CASES = {
+    "the tick answered as its own bar": """
+        tick = dq.DeferredQuote("600519.SH", {}, DAY)
+        install_proxy(lambda code, dt, frequency: tick)
+        print(outcome(lambda: tick.open_price))
+    """,
+    "a property aliased to itself in a subclass": """
+        class Looping(dq.DeferredQuote):
+            _bar = dq.DeferredQuote.open_price
+        print(outcome(lambda: Looping("600519.SH", {}, DAY).open_price))
+    """,
+    "a partial of _map_expect_type fed to itself": """
+        calendar.int_to_datetime = functools.partial(calendar._map_expect_type, "datetime", None)
+        dates = []
+        dates.append(dates)
+        print(outcome(lambda: calendar._map_expect_type("datetime", None, dates)))
+    """,
+}
+
+
+@pytest.mark.parametrize("code", RECURSION_CASES.values(), ids=RECURSION_CASES)
+def test_cycles_end_in_recursion_error(code):
+    proc = run_hostile(textwrap.dedent(code) + "print(outcome(lambda: calendar._map_expect_type('int', None, [1])))")
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    error, after = proc.stdout.strip().splitlines()
+    assert error.startswith("RecursionError: maximum recursion depth exceeded")
+    assert after == "[1]"  # the interpreter goes on as after any RecursionError
+
+
+# ---- daemon threads inside a call at exit --------------------------------------------------
+
+DAEMON_CASES = {
+    "calendar through the stand-in gateway": """
+        def spin():
+            while True:
+                calendar.get_trading_dates("2024-02-01", "2024-02-29")
+    """,
+    "tick prices from a host proxy": """
+        import zarnith.korvane.environment  # the stand-in's engine, with its data proxy
+        def spin():
+            while True:
+                tick = dq.DeferredQuote("600519.SH", {}, DAY)
+                tick.open_price, tick.prev_close
+    """,
+    "reference data through pandas": """
+        from zarnith.korvane.datac.services import basic
+        def spin():
+            while True:
+                basic.get_share_transformation("000024.SZ")
+    """,
+}
+
+
+@pytest.mark.parametrize("code", DAEMON_CASES.values(), ids=DAEMON_CASES)
+def test_daemon_thread_inside_a_call_at_exit(code):
+    start = """
+        import threading, time
+        started = threading.Event()
+        def run():
+            started.set()
+            spin()
+        for _ in range(3):
+            threading.Thread(target=run, daemon=True).start()
+        started.wait(10)
+        time.sleep(0.2)
+        print("exiting")
+    """
+    for _ in range(3):
+        proc = run_hostile(textwrap.dedent(code) + textwrap.dedent(start))
+        assert (proc.returncode, proc.stdout.strip()) == (0, "exiting"), proc.stderr[-3000:]
+
+
+def test_seeded_fuzz_of_hostile_hosts():
+    # A short run of the fuzz (`make fuzz-hostile` runs a long one): no case
+    # kills its interpreter, and every outcome is the Python rendition's.
+    proc = subprocess.run([sys.executable, "tools/hostile_fuzz.py", "--cases", "600", "--jobs", "4", "--show", "5"],
+                          capture_output=True, text=True, timeout=600,
+                          cwd=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    assert proc.returncode == 0, proc.stdout + proc.stderr[-3000:]
+    assert " 0 crashed, 0 differ from Python" in proc.stdout, proc.stdout

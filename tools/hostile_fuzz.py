@@ -1,0 +1,320 @@
+"""A seeded fuzz of the native modules under hostile hosts and callers.
+
+Every case builds, from its seed, a host whose objects keep in their instance
+dicts a key that collides with a name the module reads, and a plan of actions
+that run whenever host code runs (a colliding key compared, a host function
+called): replace or empty an instance dict, delete an attribute, change an
+object's class, rebind a module global, give a property another getter, reset
+the partial being called, call the module again (re-entrance), answer the tick
+itself as its bar (a self-referential host), collect garbage, raise.  The same
+case runs against the native module and against its Python rendition
+(bench/peers); the outcomes (value, or exception type and message) are
+compared.  Cases run in worker interpreters with the debug allocator
+(PYTHONMALLOC=debug), so that a read of freed memory shows; a worker that
+dies is rerun case by case to name the seed that kills it.
+
+    python tools/hostile_fuzz.py [--cases 20000] [--seed 0] [--jobs 8] [--show 10]
+
+Exit status 1 when a case crashed; differences from Python are listed.
+"""
+from __future__ import annotations
+
+import argparse
+import collections
+import concurrent.futures
+import json
+import os
+import pathlib
+import re
+import subprocess
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+BLOCK = 250  # cases per worker interpreter
+
+
+# ---- the worker: cases run in this process ---------------------------------------
+
+def worker(first, count):
+    import datetime
+    import functools
+    import gc
+    import importlib
+    import random
+    import types
+
+    sys.path.insert(0, str(ROOT / "bench" / "peers"))
+    sys.setrecursionlimit(400)
+    native = {
+        "dq": importlib.import_module("zarnith.korvane.mod.mod_quant_data.data_sources.deferred_quote"),
+        "cal": importlib.import_module("zarnith.korvane.datac.services.calendar"),
+    }
+    python = {"dq": importlib.import_module("deferred_quote_peer"), "cal": importlib.import_module("calendar_peer")}
+    day = datetime.date(2024, 2, 19)
+    prices = ("open_price", "prev_close", "prev_settlement", "high_limited", "low_limited")
+    actions = ("replace_dict", "copy_dict", "delete", "class", "rebind", "reenter", "collect", "raise", "getter",
+               "self_bar", "reset_partial", "nothing")
+
+    class Host:
+        def __repr__(self):
+            return "<Host>"
+
+    class OtherHost:
+        def __repr__(self):
+            return "<OtherHost>"
+
+    class Collider:
+        def __init__(self, name, fire):
+            self.name, self.fire = name, fire
+
+        def __hash__(self):
+            return hash(self.name)
+
+        def __eq__(self, other):
+            return self.fire()
+
+    class Case:
+        def __init__(self, seed, mod, kind):
+            self.rng = random.Random(seed)
+            self.mod, self.kind = mod, kind
+            # Each action with the numbers it chooses by, drawn now: the two sides
+            # then take the same actions wherever the same host code runs.
+            self.plan = [(self.rng.choice(actions), self.rng.random(), self.rng.random())
+                         for _ in range(self.rng.randint(1, 5))]
+            self.live = False  # actions run only while the module is at work
+            self.taken = []
+            self.depth = 0
+            self.hosts = []
+            self.bar = None
+            self.tick = None
+            self.partial = None
+            self.saved = dict(vars(mod))
+            self.getters = {}
+
+        def host(self, **attrs):
+            obj = Host()
+            for name, value in attrs.items():
+                setattr(obj, name, value)
+            for i in range(self.rng.randint(0, 12)):
+                setattr(obj, f"field{i}", i)
+            if attrs and self.rng.random() < 0.7:
+                name = self.rng.choice(sorted(attrs))
+                obj.__dict__[Collider(name, lambda o=obj: self.hook(o))] = attrs[name]
+            self.hosts.append(obj)
+            return obj
+
+        def hook(self, obj=None):
+            """Host code runs: the next action of the plan.  Returns what a
+            colliding key's __eq__ answers."""
+            if not self.plan or not self.live:
+                return False
+            action, r, answer = self.plan.pop(0)
+            self.taken.append(action)
+
+            def pick(items):
+                return items[int(r * len(items))]
+
+            target = obj if obj is not None else (pick(self.hosts) if self.hosts else None)
+            if action == "replace_dict" and target is not None:
+                target.__dict__ = {}
+            elif action == "copy_dict" and target is not None:
+                target.__dict__ = dict(target.__dict__)
+            elif action == "delete" and target is not None and target.__dict__:
+                del target.__dict__[pick(sorted(target.__dict__, key=str))]
+            elif action == "class" and target is not None:
+                target.__class__ = OtherHost
+            elif action == "rebind":
+                name = pick(["gid", "ensure_date_str", "int8_to_date", "int_to_datetime", "Environment"])
+                if hasattr(self.mod, name):
+                    setattr(self.mod, name, self.fake(name))
+            elif action == "reenter" and self.depth < 3:
+                self.depth += 1
+                try:
+                    self.run_target()
+                except Exception:
+                    pass
+                self.depth -= 1
+            elif action == "collect":
+                gc.collect()
+            elif action == "raise":
+                raise LookupError("from the host")
+            elif action == "getter" and hasattr(self.mod, "DeferredQuote"):
+                name = pick(("_bar",) + prices)
+                prop = vars(self.mod.DeferredQuote)[name]
+                self.getters.setdefault(name, prop.fget)
+                prop.__init__(lambda tick: "replaced")
+            elif action == "self_bar":
+                self.bar = self.tick
+            elif action == "reset_partial" and self.partial is not None:
+                self.partial.__setstate__((print, (), None, None))
+                gc.collect()
+            return answer < 0.5
+
+        def fake(self, name):
+            rng = self.rng
+            if name == "Environment":
+                def get_bar(code, dt, frequency):
+                    self.hook()
+                    return self.bar
+                env = self.host(data_proxy=self.host(get_bar=get_bar))
+                return self.host(get_instance=lambda: (self.hook(), env)[1])
+            if name == "gid":
+                days = [rng.choice([20240219, 20240220, 20240221, 2024, -1]) for _ in range(rng.randint(0, 4))]
+                table = self.host(tolist=lambda: (self.hook(), list(days))[1])
+                data = {key: table for key in ("trade_days", "next_trade_days", "last_trade_days")}
+                if rng.random() < 0.5:
+                    data[Collider(rng.choice(sorted(data)), lambda: self.hook())] = table
+                answer = rng.choice([(data, 0, "ok"), (data, 0, "ok"), (None, 0, ""), (data, 0)])
+                return self.host(trade_calendar=lambda **kw: (self.hook(), answer)[1])
+            if name == "ensure_date_str":
+                return lambda value: (self.hook(), str(value))[1]
+            if name == "int8_to_date":
+                return lambda value: (self.hook(), day)[1]
+            return lambda value: (self.hook(), datetime.datetime(2024, 2, 19))[1]
+
+        def run_target(self):
+            mod, rng = self.mod, self.rng
+            if self.kind == "dq":
+                tick = mod.DeferredQuote("600519.SH", {}, day)
+                self.tick = tick
+                return [outcome(lambda name=name: getattr(tick, name))
+                        for name in rng.sample(("_bar",) + prices, rng.randint(1, 4))]
+            name = rng.choice(["_map_expect_type", "get_trading_dates_in_type", "get_trading_dates",
+                               "get_next_trading_date"])
+            args = {
+                "_map_expect_type": (rng.choice(["int", "datetime", "date", "str", "other"]), "%Y%m%d",
+                                     [20240219, 20240220][: rng.randint(0, 2)]),
+                "get_trading_dates_in_type": ("2024-02-19", "2024-02-21", rng.choice(["int", "date", "str"]),
+                                              "%Y"),
+                "get_trading_dates": ("2024-02-19", rng.choice(["2024-02-21", ""])),
+                "get_next_trading_date": ("2024-02-19",),
+            }[name]
+            function = getattr(mod, name)
+            if rng.random() < 0.4:
+                self.partial = functools.partial(function, *[self.copy(a) for a in args])
+                return outcome(self.partial)
+            return outcome(lambda: function(*args))
+
+        def copy(self, value):
+            # arguments only the partial holds
+            return list(value) if isinstance(value, list) else "".join(value) if isinstance(value, str) else value
+
+        def run(self):
+            try:
+                if self.kind == "dq":
+                    self.mod.Environment = self.fake("Environment")
+                    self.bar = self.host(**{name: float(i) for i, name in enumerate(prices)})
+                else:
+                    for name in ("gid", "ensure_date_str", "int8_to_date", "int_to_datetime"):
+                        setattr(self.mod, name, self.fake(name))
+                self.live = True
+                return outcome(self.run_target)
+            finally:
+                self.live = False
+                for name, fget in self.getters.items():
+                    vars(self.mod.DeferredQuote)[name].__init__(fget)
+                vars(self.mod).update(self.saved)
+
+    address = re.compile(r" at 0x[0-9a-f]+")
+
+    def outcome(read):
+        try:
+            value = read()
+        except RecursionError:
+            return "RecursionError"
+        except Exception as e:  # noqa: BLE001 - the error is the outcome compared
+            return address.sub("", f"{type(e).__name__}: {e}")
+        if isinstance(value, list):
+            return [outcome(lambda v=v: v) for v in value]
+        if isinstance(value, (int, float, str, type(None), datetime.date)):
+            return repr(value)
+        return type(value).__name__
+
+    for seed in range(first, first + count):
+        kind = "dq" if seed % 2 else "cal"
+        cases = [Case(seed, side[kind], kind) for side in (native, python)]
+        results = [case.run() for case in cases]
+        gc.collect()
+        print(json.dumps({"seed": seed, "kind": kind, "native": results[0], "python": results[1],
+                          "taken": cases[0].taken}), flush=True)
+
+
+# ---- the driver ------------------------------------------------------------------
+
+def run_block(first, count):
+    env = dict(os.environ, PYTHONMALLOC="debug")
+    proc = subprocess.run([sys.executable, __file__, "--worker", str(first), str(count)], capture_output=True,
+                          text=True, env=env, timeout=900)
+    records = [json.loads(line) for line in proc.stdout.splitlines() if line.startswith("{")]
+    return proc.returncode, records, proc.stderr
+
+
+def run_cases(first, count):
+    """Runs the cases in worker interpreters; a worker that dies names the
+    case it died in (the first without a record), and the rest of its block
+    runs in a new worker."""
+    records, crashed = [], []
+    end = first + count
+    while first < end:
+        code, found, stderr = run_block(first, end - first)
+        records += found
+        if code == 0:
+            break
+        seed = first + len(found)
+        crashed.append((seed, code, stderr.strip().splitlines()[-1:] if stderr.strip() else []))
+        first = seed + 1
+    return records, crashed
+
+
+# Differences the modules are meant to have: the frame's unpacking error keeps
+# its own text.
+KNOWN = [(re.compile(r"ValueError: (need more than \d+ values? to unpack|not enough values to unpack \(expected "
+                     r"\d+, got \d+\))"), "ValueError: (too few values to unpack)")]
+
+
+def known(outcome):
+    if isinstance(outcome, list):
+        return [known(o) for o in outcome]
+    for pattern, replacement in KNOWN:
+        outcome = pattern.sub(replacement, outcome)
+    return outcome
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--cases", type=int, default=20000)
+    parser.add_argument("--seed", type=int, default=0, help="the first case's seed")
+    parser.add_argument("--jobs", type=int, default=os.cpu_count())
+    parser.add_argument("--show", type=int, default=10, help="differences shown per kind")
+    parser.add_argument("--worker", nargs=2, type=int, help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.worker:
+        worker(*args.worker)
+        return 0
+    blocks = [(s, min(BLOCK, args.seed + args.cases - s)) for s in range(args.seed, args.seed + args.cases, BLOCK)]
+    records, crashed = [], []
+    with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+        for found, died in pool.map(lambda b: run_cases(*b), blocks):
+            records += found
+            crashed += died
+    differences = collections.defaultdict(list)
+    for r in records:
+        if known(r["native"]) != known(r["python"]):
+            differences[r["kind"]].append(r)
+    kinds = collections.Counter(r["kind"] for r in records)
+    taken = collections.Counter(a for r in records for a in r["taken"])
+    print(f"{len(records)} cases ({', '.join(f'{k} {n}' for k, n in sorted(kinds.items()))}), seeds "
+          f"{args.seed}..{args.seed + args.cases - 1}: {len(crashed)} crashed, "
+          f"{sum(map(len, differences.values()))} differ from Python")
+    print(f"  actions taken inside the modules' calls: {sum(taken.values())} "
+          f"({', '.join(f'{a} {n}' for a, n in taken.most_common())})")
+    for seed, code, last in crashed:
+        print(f"  crash: seed {seed}, exit status {code}: {' '.join(last)}")
+    for kind, found in sorted(differences.items()):
+        for r in found[: args.show]:
+            print(f"  differs ({kind}), seed {r['seed']}: native {r['native']!r} python {r['python']!r}")
+    return 1 if crashed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
