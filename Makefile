@@ -3,16 +3,22 @@
 # make bench     the benchmarks against the Python, Cython and floor peers
 #                (make bench QUICK=1, or make bench-quick: a shorter run)
 # make sweep     a parameter sweep of small back-tests on a local Dask cluster, plotted to sweep.png
-# make check-asan       the test suite on a build with AddressSanitizer and UBSan (own venv, .venv-asan)
+# make check-asan       the test suite on a build with AddressSanitizer and UBSan (own venv, .venv-asan-X.Y)
 # make check-valgrind   the frame and module tests under valgrind's memcheck
 # make fuzz-hostile     a long seeded fuzz of hostile hosts and callers (FUZZ_CASES, FUZZ_SEED)
-# make matrix    the test suite once per supported pandas/NumPy pair (nox, noxfile.py)
+# make matrix    the test suite once per interpreter and pandas/NumPy pair (nox, noxfile.py)
 # make matrix-oldest   the oldest pair alone
-# Each target sets up .venv (Python 3.10, dependencies, host, native modules) first.
+#
+# Every target takes the interpreter to use: `make test PY=3.12` (a version
+# that tools/find-python finds, or the path of an interpreter); without PY,
+# the newest supported version found.  Each target sets up that version's
+# environment, .venv-X.Y (dependencies, host, native modules), first.
 
-PYTHON310 := $(shell tools/find-python310)
-VENV := .venv
-PY := $(VENV)/bin/python
+PYTHON := $(shell tools/find-python $(PY))
+PYVER := $(if $(PYTHON),$(shell $(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])'))
+VENV := .venv-$(PYVER)
+VPY := $(VENV)/bin/python
+NO_PYTHON = { echo "no CPython $(or $(PY),3.10 to 3.13) found (PATH, pyenv, FIND_PYTHON_DIRS): see tools/find-python"; exit 1; }
 SOURCES := $(shell find module_frame zarnith -name '*.cpp' -o -name '*.hpp' -o -name '*.pyi') CMakeLists.txt pyproject.toml
 HOST := $(shell find host -name '*.py' -o -name '*.csv' -o -name '*.txt' -o -name '*.toml' -o -name py.typed | grep -v -e '/build/' -e 'egg-info')
 
@@ -23,46 +29,46 @@ PYTEST := -m pytest tests -n $(PYTEST_WORKERS)
 .PHONY: setup session test bench bench-quick sweep matrix matrix-oldest clean check-asan check-valgrind fuzz-hostile
 
 $(VENV)/.host: requirements.txt $(HOST)
-	@test -n "$(PYTHON310)" || { echo "python3.10 not found (PATH or pyenv)"; exit 1; }
-	test -x $(PY) || $(PYTHON310) -m venv $(VENV)
-	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q -r requirements.txt
-	$(PY) -m pip install -q ./host
+	@test -n "$(PYTHON)" || $(NO_PYTHON)
+	test -x $(VPY) || $(PYTHON) -m venv $(VENV)
+	$(VPY) -m pip install -q --upgrade pip
+	$(VPY) -m pip install -q -r requirements.txt
+	$(VPY) -m pip install -q ./host
 	touch $@
 
 $(VENV)/.native: $(VENV)/.host $(SOURCES)
-	$(PY) -m pip install -q .
+	$(VPY) -m pip install -q .
 	touch $@
 
 $(VENV)/.matrix: requirements-matrix.txt
-	@test -n "$(PYTHON310)" || { echo "python3.10 not found (PATH or pyenv)"; exit 1; }
-	test -x $(PY) || $(PYTHON310) -m venv $(VENV)
-	$(PY) -m pip install -q -r requirements-matrix.txt
+	@test -n "$(PYTHON)" || $(NO_PYTHON)
+	test -x $(VPY) || $(PYTHON) -m venv $(VENV)
+	$(VPY) -m pip install -q -r requirements-matrix.txt
 	touch $@
 
 setup: $(VENV)/.native
 
 session: setup
-	$(PY) examples/research_session.py
+	$(VPY) examples/research_session.py
 
 sweep: setup
-	$(PY) examples/sweep.py --out sweep.png
+	$(VPY) examples/sweep.py --out sweep.png
 
 test: setup
-	$(PY) $(PYTEST)
+	$(VPY) $(PYTEST)
 
 FUZZ_CASES ?= 100000
 FUZZ_SEED ?= 0
 fuzz-hostile: setup
-	$(PY) tools/hostile_fuzz.py --cases $(FUZZ_CASES) --seed $(FUZZ_SEED)
+	$(VPY) tools/hostile_fuzz.py --cases $(FUZZ_CASES) --seed $(FUZZ_SEED)
 
 $(VENV)/.bench: $(VENV)/.host bench/requirements.txt
-	$(PY) -m pip install -q -r bench/requirements.txt
+	$(VPY) -m pip install -q -r bench/requirements.txt
 	touch $@
 
 bench: setup $(VENV)/.bench
-	$(PY) bench/build_peers.py
-	OPENBLAS_NUM_THREADS=1 $(PY) bench/run.py $(if $(QUICK),--quick) --json bench/results.json
+	$(VPY) bench/build_peers.py
+	OPENBLAS_NUM_THREADS=1 $(VPY) bench/run.py $(if $(QUICK),--quick) --json bench/results.json
 
 bench-quick:
 	$(MAKE) bench QUICK=1
@@ -73,17 +79,17 @@ bench-quick:
 # sanitizer finds the throw entry point it wraps.  Python's own allocator is
 # replaced by malloc so that every object's memory is checked.  Leak detection
 # is off: the interpreter keeps much of its memory until exit, by design.
-ASAN_VENV := .venv-asan
+ASAN_VENV := .venv-asan-$(PYVER)
 ASAN_PY := $(ASAN_VENV)/bin/python
 ASAN_PRELOAD = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so) \
 	$(shell g++ -print-file-name=libstdc++.so)
 
 $(ASAN_VENV)/.native: requirements.txt $(HOST) $(SOURCES)
-	@test -n "$(PYTHON310)" || { echo "python3.10 not found (PATH or pyenv)"; exit 1; }
-	test -x $(ASAN_PY) || $(PYTHON310) -m venv $(ASAN_VENV)
+	@test -n "$(PYTHON)" || $(NO_PYTHON)
+	test -x $(ASAN_PY) || $(PYTHON) -m venv $(ASAN_VENV)
 	$(ASAN_PY) -m pip install -q --upgrade pip
 	$(ASAN_PY) -m pip install -q -r requirements.txt ./host
-	$(ASAN_PY) -m pip install -q . -Ccmake.define.ZARNITH_SANITIZE=ON -Cbuild-dir=build/sanitize
+	$(ASAN_PY) -m pip install -q . -Ccmake.define.ZARNITH_SANITIZE=ON -Cbuild-dir=build/sanitize-$(PYVER)
 	touch $@
 
 # Every process of the run (pytest's workers, the tests' own interpreters) writes
@@ -111,15 +117,15 @@ VALGRIND_SKIP := memory or no_leak or reference_leaks or arbitrary or any_argume
 
 check-valgrind: setup
 	command -v valgrind >/dev/null || { apt-get update && apt-get install -y valgrind; }
-	$(PY) tools/valgrind-check --suppressions=tools/valgrind.supp -- \
-	$(PY) -m pytest $(VALGRIND_TESTS) -n $(PYTEST_WORKERS) -p no:cacheprovider -k "not ($(VALGRIND_SKIP))"
+	$(VPY) tools/valgrind-check --suppressions=tools/valgrind.supp -- \
+	$(VPY) -m pytest $(VALGRIND_TESTS) -n $(PYTEST_WORKERS) -p no:cacheprovider -k "not ($(VALGRIND_SKIP))"
 
 # .nox/matrix.json: each session's result and duration in seconds
 matrix: $(VENV)/.matrix
-	PYTHON310=$(PYTHON310) $(VENV)/bin/nox --report .nox/matrix.json
+	$(VENV)/bin/nox --report .nox/matrix.json
 
 matrix-oldest: $(VENV)/.matrix
-	PYTHON310=$(PYTHON310) $(VENV)/bin/nox -t oldest
+	$(VENV)/bin/nox -t oldest
 
 clean:
-	rm -rf $(VENV) $(ASAN_VENV) build bench/_build host/build sweep.png .nox
+	rm -rf .venv-* build bench/_build host/build sweep.png .nox dist

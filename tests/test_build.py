@@ -6,6 +6,7 @@ import importlib.metadata
 import pathlib
 import re
 import shutil
+import sysconfig
 import subprocess
 
 import pytest
@@ -29,7 +30,7 @@ def libraries():
     root = installed_tree()
     found = {}
     for name, folder in MODULES.items():
-        hits = sorted((root / folder).glob(f"{name}.cpython-310-*.so"))
+        hits = sorted((root / folder).glob(f"{name}.{sysconfig.get_config_var('SOABI')}.so"))
         if hits:
             found[name] = hits[0]
     return found

@@ -3,6 +3,7 @@ virtual environment: the four modules import from there, and removing them
 leaves the host as it was and importable, with no native file behind."""
 import hashlib
 import importlib.metadata
+import os
 import pathlib
 import subprocess
 import sys
@@ -34,7 +35,10 @@ def pip(env, *args):
 
 @pytest.fixture(scope="module")
 def native_wheel(tmp_path_factory):
-    """The wheel, built once; the build directory of earlier builds is reused."""
+    """The wheel named by ZARNITH_NATIVE_WHEEL (one that make wheels wrote),
+    else one built once; the build directory of earlier builds is reused."""
+    if named := os.environ.get("ZARNITH_NATIVE_WHEEL"):
+        return pathlib.Path(named)
     out = tmp_path_factory.mktemp("wheel")
     run(sys.executable, "-m", "pip", "wheel", "--no-deps", "-q", "-w", out, ROOT)
     (wheel,) = out.glob("zarnith_korvane_native-*.whl")
@@ -71,7 +75,7 @@ def tree(root):
 def test_native_wheel_goes_into_a_host_tree_and_out_again(tmp_path, native_wheel):
     env = tmp_path / "env"
     run(sys.executable, "-m", "venv", "--without-pip", env)
-    site = env / "lib" / "python3.10" / "site-packages"
+    site = env / "lib" / f"python{sys.version_info[0]}.{sys.version_info[1]}" / "site-packages"
     (site / "host-dependencies.pth").write_text(f"{dependency_view(tmp_path / 'deps')}\n")
     python = env / "bin" / "python"
 

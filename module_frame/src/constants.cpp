@@ -70,10 +70,10 @@ Ref Global::make() const {
 Ref global_slow(const Global& name, Site loc) {
     PyObject* globals = detail::runtime.globals;
     PyObject* builtins = detail::runtime.builtins_dict;
-    // Tags first: a lookup that changes a dictionary leaves a stale tag behind,
-    // never a stale value.
-    const std::uint64_t globals_tag = interp::dict_version(globals);
-    const std::uint64_t builtins_tag = interp::dict_version(builtins);
+    // Stamps first: a lookup that changes a dictionary leaves a stale stamp
+    // behind, never a stale value.
+    const interp::DictStamp globals_stamp = interp::dict_stamp(globals);
+    const interp::DictStamp builtins_stamp = interp::dict_stamp(builtins);
     PyObject* value = PyDict_GetItemWithError(globals, name.ptr());
     if (!value) {
         if (PyErr_Occurred()) throw_error(loc);
@@ -84,8 +84,8 @@ Ref global_slow(const Global& name, Site loc) {
         }
     }
     name.cached_ = value;
-    name.globals_tag_ = globals_tag;
-    name.builtins_tag_ = builtins_tag;
+    name.globals_stamp_ = globals_stamp;
+    name.builtins_stamp_ = builtins_stamp;
     return Ref::borrow(value);
 }
 

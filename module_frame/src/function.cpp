@@ -264,7 +264,7 @@ void ready_function_type() {
     checked_status(PyType_Ready(&t));
 }
 
-Pin::~Pin() noexcept(false) {
+void Pin::release() {
     PyObject* const kwnames = std::exchange(kwnames_, nullptr);
     PyObject** const items = std::exchange(items_, nullptr);
     const Py_ssize_t n = std::exchange(n_, 0);
@@ -374,15 +374,14 @@ int bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* k
 Ref entry_code(FunctionObject* f, int line) {
     for (const auto& e : f->entry_codes)
         if (e.code && e.line == line) return Ref::borrow(e.code);
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
+    const interp::HeldError held = interp::take_error();
     const char* name = PyUnicode_AsUTF8(f->traceback_name);  // cached when the function was made
     Ref code = Ref::steal(name ? interp::new_entry_code(runtime.source, name, line) : nullptr);
     if (!code) {
-        _PyErr_ChainExceptions(type, value, tb);
+        interp::chain_error(held);
         return code;
     }
-    PyErr_Restore(type, value, tb);
+    interp::restore_error(held);
     auto& slot = f->entry_codes[f->next_entry_code++ % std::size(f->entry_codes)];
     PyObject* old = std::exchange(slot.code, code.copy().release());
     slot.line = line;
@@ -393,7 +392,7 @@ Ref entry_code(FunctionObject* f, int line) {
 PyObject* fail_at(FunctionObject* f, int line) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
     if (line == 0) line = f->first_line;
-    if (Ref code = entry_code(f, line)) interp::add_entry(code.ptr(), f->globals ? f->globals : runtime.globals, line);
+    if (Ref code = entry_code(f, line)) interp::add_entry(code.ptr(), f->globals ? f->globals : runtime.globals);
     return nullptr;
 }
 

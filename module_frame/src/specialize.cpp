@@ -9,7 +9,7 @@ bool immutable(PyTypeObject* type) noexcept { return PyType_HasFeature(type, Py_
 // What a type holds under `name`, as a cache entry for its current version
 // tag (0 when it has none).  Refused, as the interpreter's specialiser
 // refuses them: a type with its own attribute hooks, a type not ready, an
-// instance dict at a negative offset, a descriptor of a class that can change.
+// instance dict at an offset from the end, a descriptor of a class that can change.
 NameCache::Entry analyse(PyTypeObject* type, PyObject* name, bool for_call) {
     NameCache::Entry e;
     if (!type->tp_dict || !PyUnicode_CheckExact(name)) return e;
@@ -19,9 +19,10 @@ NameCache::Entry analyse(PyTypeObject* type, PyObject* name, bool for_call) {
     // A plain module reads its dict first, as an object of the ordinary lookup
     // does; only when the dict lacks the name does its own __getattr__ step in.
     const bool module = type == &PyModule_Type && !for_call;
-    if ((type->tp_getattro != PyObject_GenericGetAttr && !module) || type->tp_dictoffset < 0) return e;
+    const interp::DictLayout layout = interp::instance_dict_layout(type);
+    if ((type->tp_getattro != PyObject_GenericGetAttr && !module) || layout == interp::DictLayout::refused) return e;
     if (!descr) {
-        if (type->tp_dictoffset > 0) e.kind = module ? NameCache::module_attr : NameCache::instance_dict;
+        if (layout == interp::DictLayout::readable) e.kind = module ? NameCache::module_attr : NameCache::instance_dict;
     } else if (!module) {
         PyTypeObject* kind = Py_TYPE(descr);
         if (for_call && PyType_HasFeature(kind, Py_TPFLAGS_METHOD_DESCRIPTOR))
@@ -96,15 +97,16 @@ void restart_name_caches() {
 void ready_name_caches() {
     if (!runtime.type_died) runtime.type_died = checked(PyCFunction_NewEx(&type_died_def, nullptr, nullptr)).release();
     if (!interp::restart_tag_watch()) throw_error();
+    interp::dict_watch_ready();
 }
 
 Ref module_attr_read(Obj module, const Str& name, NameCache::Entry& e, Site loc) {
-    if (PyObject* slot = *interp::instance_dict_slot(module.ptr())) {
+    if (PyObject* slot = interp::module_dict(module.ptr())) {
         const Ref dict = Ref::borrow(slot);
-        const std::uint64_t version = interp::dict_version(slot);  // before the lookup, which may run code
+        const interp::DictStamp stamp = interp::dict_stamp(slot);  // before the lookup, which may run code
         PyObject* value = PyDict_GetItemWithError(slot, name.ptr());
         if (value) {
-            e.dict_version = version;
+            e.dict_stamp = stamp;
             e.value = value;
             return Ref::borrow(value);
         }

@@ -61,8 +61,8 @@ struct NameCache {
         // A weak reference to a class (a heap type), whose callback clears the
         // entry when the class goes; null for a static type, which stays.
         PyObject* type_ref = nullptr;
-        // module_attr: the module dict's version tag and its value then (borrowed: the dict holds it)
-        std::uint64_t dict_version = 0;
+        // module_attr: the module dict's stamp and its value then (borrowed: the dict holds it)
+        interp::DictStamp dict_stamp;
         PyObject* value = nullptr;
     };
     Entry entries[2];
@@ -189,16 +189,16 @@ private:
     friend Ref global_slow(const Global&, Site);
     Ref make() const override;
     const char* name_;
-    mutable PyObject* cached_ = nullptr;  // borrowed: alive while both tags match
-    mutable std::uint64_t globals_tag_ = 0;
-    mutable std::uint64_t builtins_tag_ = 0;
+    mutable PyObject* cached_ = nullptr;  // borrowed: alive while both stamps match
+    mutable interp::DictStamp globals_stamp_;
+    mutable interp::DictStamp builtins_stamp_;
 };
 
 Ref global_slow(const Global& name, Site loc);
 
 inline Ref global(const Global& name, Site loc = Site::current()) {
-    if (name.cached_ && name.globals_tag_ == interp::dict_version(detail::runtime.globals) &&
-        name.builtins_tag_ == interp::dict_version(detail::runtime.builtins_dict))
+    if (name.cached_ && interp::dict_unchanged(name.globals_stamp_, detail::runtime.globals) &&
+        interp::dict_unchanged(name.builtins_stamp_, detail::runtime.builtins_dict))
         return Ref::borrow(name.cached_);
     return global_slow(name, loc);
 }

@@ -90,12 +90,15 @@ public:
     Pin() noexcept = default;
     Pin(const Pin&) = delete;
     Pin& operator=(const Pin&) = delete;
-    ~Pin() noexcept(false);
+    ~Pin() noexcept(false) {
+        if (kwnames_ || n_) release();  // inline: most calls pin nothing
+    }
     // Holds `kwnames` and the `n` objects of `args`; returns the copy to read
     // them from, or null with MemoryError set.
     PyObject* const* hold(PyObject* const* args, Py_ssize_t n, PyObject* kwnames);
 
 private:
+    void release();
     PyObject* inline_[8];
     PyObject** items_ = nullptr;
     Py_ssize_t n_ = 0;

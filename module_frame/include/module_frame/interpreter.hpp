@@ -1,7 +1,8 @@
 // Everything the frame leans on that is private to the interpreter or changes
 // between its versions, each behind one helper with the versions it holds
-// for.  The modules target CPython 3.10; moving to another interpreter should
-// touch this file and no other.
+// for.  The modules build for CPython 3.10 to 3.13, each helper choosing the
+// interpreter's public API wherever the version offers one; moving to another
+// interpreter should touch this file and no other.
 //
 // A helper that can run Python code (a lookup that compares keys, an
 // allocation that starts the garbage collector, the release of a reference)
@@ -14,6 +15,10 @@
 #include <frameobject.h>
 
 #include <cstdint>
+
+#if PY_VERSION_HEX < 0x030A0000 || PY_VERSION_HEX >= 0x030E0000
+#error "the modules build for CPython 3.10 to 3.13"
+#endif
 
 namespace mf::interp {
 
@@ -51,30 +56,141 @@ inline void drop(PyObject* o) {
 inline bool enter_call() { return Py_EnterRecursiveCall("") == 0; }
 inline void leave_call() noexcept { Py_LeaveRecursiveCall(); }
 
+// ---- errors -------------------------------------------------------------------
+
+// The error that is set, taken out so that code can run meanwhile (nothing
+// when none is set).  3.0 to 3.11: the (type, value, traceback) triple of
+// PyErr_Fetch; 3.12 deprecates that for the exception object alone
+// (PyErr_GetRaisedException).
+struct HeldError {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* exception = nullptr;
+#else
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+#endif
+};
+
+inline HeldError take_error() noexcept {
+    HeldError held;
+#if PY_VERSION_HEX >= 0x030C0000
+    held.exception = PyErr_GetRaisedException();
+#else
+    PyErr_Fetch(&held.type, &held.value, &held.traceback);
+#endif
+    return held;
+}
+
+// Sets the held error again.
+inline void restore_error(HeldError held) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(held.exception);
+#else
+    PyErr_Restore(held.type, held.value, held.traceback);
+#endif
+}
+
+// Sets the held error again, as the context of the error that code raised
+// meanwhile when there is one.  _PyErr_ChainExceptions: 3.6 to 3.12 (gone from
+// the public headers in 3.13); 3.12 on, PyException_SetContext on the
+// exception objects.
+inline void chain_error(HeldError held) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (!held.exception) return;
+    if (PyObject* raised = PyErr_GetRaisedException()) {
+        PyException_SetContext(raised, held.exception);  // takes the reference
+        PyErr_SetRaisedException(raised);
+    } else {
+        PyErr_SetRaisedException(held.exception);
+    }
+#else
+    _PyErr_ChainExceptions(held.type, held.value, held.traceback);
+#endif
+}
+
 // ---- dictionaries -------------------------------------------------------------
 
-// A number that changes whenever the dictionary changes.  ma_version_tag:
-// 3.6 to 3.11 (deprecated in 3.12, gone in 3.14; 3.12 offers dict watchers).
-inline std::uint64_t dict_version(PyObject* dict) noexcept {
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+// What a cache keeps of a dictionary it read: dict_unchanged() is true later
+// only while it is the same dictionary, unchanged since.  3.6 to 3.11: the
+// dictionary's version tag (ma_version_tag), which changes with every change
+// and is unique across dictionaries.  3.12 deprecates the tag (3.14 removes
+// it) for dict watchers: the dictionary is watched, and a count that every
+// change of a watched dictionary (its release included) moves stands in for
+// the tag.  The count is shared by the dictionaries this library watches (its
+// module namespaces), so a change to one makes the caches of all read again.
+struct DictStamp {
+    const PyObject* dict = nullptr;
+    std::uint64_t tag = 0;
+};
+
+#if PY_VERSION_HEX >= 0x030C0000
+inline int dict_watcher = -1;           // this library's watcher, once dict_watch_ready() made it
+inline std::uint64_t dict_changes = 1;  // moved by every change of a watched dictionary
+
+inline int count_dict_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
+    ++dict_changes;
+    return 0;
 }
+
+// Makes the watcher, once per process (watchers are a per-interpreter
+// resource, eight in all).  With none left, nothing is watched and no stamp
+// ever matches: the caches then read every time.
+inline void dict_watch_ready() noexcept {
+    if (dict_watcher >= 0) return;
+    dict_watcher = PyDict_AddWatcher(count_dict_change);
+    if (dict_watcher < 0) PyErr_Clear();
+}
+
+// Taken before the dictionary is read: a read that changes it leaves a stale
+// stamp behind, never a stale value.
+inline DictStamp dict_stamp(PyObject* dict) noexcept {
+    if (dict_watcher < 0 || PyDict_Watch(dict_watcher, dict) < 0) {
+        if (PyErr_Occurred()) PyErr_Clear();
+        return {};
+    }
+    return {dict, dict_changes};
+}
+
+inline bool dict_unchanged(const DictStamp& stamp, const PyObject* dict) noexcept {
+    return stamp.dict == dict && stamp.tag == dict_changes;
+}
+#else
+inline void dict_watch_ready() noexcept {}
+
+inline DictStamp dict_stamp(PyObject* dict) noexcept {
+    return {dict, reinterpret_cast<PyDictObject*>(dict)->ma_version_tag};
+}
+
+inline bool dict_unchanged(const DictStamp& stamp, const PyObject* dict) noexcept {
+    return stamp.dict == dict && stamp.tag == reinterpret_cast<const PyDictObject*>(dict)->ma_version_tag;
+}
+#endif
 
 // ---- strings ------------------------------------------------------------------
 
 // An exact str in the interpreter's table of interned strings: two of them are
-// equal only when they are the same object.  3.3 to 3.13 (PyUnicode_CHECK_INTERNED).
+// equal only when they are the same object (one interpreter per process).
+// 3.3 to 3.13 (PyUnicode_CHECK_INTERNED; 3.12 adds immortal interned strings,
+// still in the one table).
 inline bool is_interned(PyObject* s) noexcept { return PyUnicode_CheckExact(s) && PyUnicode_CHECK_INTERNED(s); }
 
 // ---- ints -------------------------------------------------------------------
 
 // The value of an exact int of at most one digit (|v| < 2**30), or false for
 // any other object.  3.0 to 3.11: ob_size holds the sign and the count of
-// digits, and an int of no digits (zero) has none allocated to read.
+// digits, and an int of no digits (zero) has none allocated to read.  3.12
+// keeps them in a tag of its own, read by PyUnstable_Long_IsCompact and
+// PyUnstable_Long_CompactValue.
 inline bool small_int_value(PyObject* o, long& value) noexcept {
     if (!PyLong_CheckExact(o)) return false;
+#if PY_VERSION_HEX >= 0x030C0000
+    const auto* l = reinterpret_cast<const PyLongObject*>(o);
+    if (!PyUnstable_Long_IsCompact(l)) return false;
+    value = static_cast<long>(PyUnstable_Long_CompactValue(l));
+#else
     const Py_ssize_t size = Py_SIZE(o);
     if (size < -1 || size > 1) return false;
     value = size == 0 ? 0 : size * static_cast<long>(reinterpret_cast<PyLongObject*>(o)->ob_digit[0]);
+#endif
     return true;
 }
 
@@ -151,55 +267,104 @@ inline bool restart_tag_watch() { return true; }
 // PyUnstable_Type_AssignVersionTag for the tag alone).
 inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) { return _PyType_Lookup(type, name); }
 
-// The slot holding the instance dict of an object whose type keeps it at a
-// fixed offset (tp_dictoffset > 0), or null for any other layout.  3.0 to
-// 3.10; 3.11 and later keep the dict of most classes before the object
-// (Py_TPFLAGS_MANAGED_DICT), and the callers' fast paths refuse those.
-inline PyObject** instance_dict_slot(PyObject* obj) noexcept {
+// How the instances of a type keep their dict, for a cache that reads it.
+// 3.0 on: at a fixed offset (tp_dictoffset > 0), at an offset from the end of
+// a variable-size object (< 0; refused, as the interpreter's specialiser
+// refuses it) or not at all (0).  3.11 on, most classes have the interpreter
+// keep it (Py_TPFLAGS_MANAGED_DICT, offset -1; 3.12 and 3.13 keep the values
+// inline until a dict is asked for).
+enum class DictLayout { none, readable, refused };
+
+inline DictLayout instance_dict_layout(PyTypeObject* type) noexcept {
+#if PY_VERSION_HEX >= 0x030B0000
+    if (PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) return DictLayout::readable;
+#endif
+    const Py_ssize_t offset = type->tp_dictoffset;
+    return offset > 0 ? DictLayout::readable : offset < 0 ? DictLayout::refused : DictLayout::none;
+}
+
+// The instance dict of an object whose type's layout is readable (above), a
+// new reference, or null when it has none (and then, past an allocation that
+// failed, with the error set).  A dict at a fixed offset is read in place; a
+// dict the interpreter keeps comes from PyObject_GenericGetDict (3.3 on),
+// which makes it when the object has only inline values, as reading __dict__
+// does.
+inline PyObject* instance_dict(PyObject* obj) {
+#if PY_VERSION_HEX >= 0x030B0000
+    if (PyType_HasFeature(Py_TYPE(obj), Py_TPFLAGS_MANAGED_DICT)) return PyObject_GenericGetDict(obj, nullptr);
+#endif
     const Py_ssize_t offset = Py_TYPE(obj)->tp_dictoffset;
-    return offset > 0 ? reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset) : nullptr;
+    if (offset <= 0) return nullptr;
+    return Py_XNewRef(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset));
+}
+
+// The namespace of a module (an object of exactly PyModule_Type), borrowed;
+// null only for a module object made but never initialised.  Kept at a fixed
+// offset (tp_dictoffset > 0) on 3.0 to 3.13.
+inline PyObject* module_dict(PyObject* module) noexcept {
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(module) + PyModule_Type.tp_dictoffset);
 }
 
 // ---- methods --------------------------------------------------------------------
 
 // LOAD_METHOD's lookup: 1 with the unbound function in *found when a call can
 // pass `obj` as its first argument, else 0 with the attribute (or null and
-// the error set).  _PyObject_GetMethod: 3.7 to 3.12 (private).
+// the error set).  _PyObject_GetMethod: 3.7 to 3.12 (private, gone from the
+// public headers in 3.13); 3.13 on, the attribute itself (a bound method
+// where the other way skips making one).
 inline int get_method(PyObject* obj, PyObject* name, PyObject** found) {
+#if PY_VERSION_HEX >= 0x030D0000
+    *found = PyObject_GetAttr(obj, name);
+    return 0;
+#else
     return _PyObject_GetMethod(obj, name, found);
+#endif
 }
 
 // ---- traceback entries ----------------------------------------------------------
 
-// The code object an entry shows: file, function name and line.  Made once per
-// function and line and kept.  PyCode_NewEmpty: 3.0 to 3.13.
+// The code object an entry shows: file, function name and line, its first
+// line the entry's line.  Made once per function and line and kept.
+// PyCode_NewEmpty: 3.0 to 3.13.
 inline PyObject* new_entry_code(const char* file, const char* function, int line) {
     return reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, function, line));
 }
 
-// Adds a traceback entry for the error that is set: a frame of `code` with the
-// given globals, at `line`.  The error stays set; when the frame cannot be
-// made, the new error is chained to it.  PyFrame_New with f_lineno written:
-// 3.0 to 3.10; 3.11 makes frames opaque (_PyTraceback_Add still works there,
-// at the cost of a code object per entry).
-inline void add_entry(PyObject* code, PyObject* globals, int line) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
+// Adds a traceback entry for the error that is set: a frame of `code` (from
+// new_entry_code) with the given globals.  A frame that has run no
+// instruction is at its code's first line, so the entry shows the line the
+// code was made for: frames are opaque from 3.11, and their line is not
+// written.  The error stays set; when the frame cannot be made, the new error
+// is chained to it.  PyFrame_New and PyTraceBack_Here: 3.0 to 3.13.
+inline void add_entry(PyObject* code, PyObject* globals) {
+    const HeldError held = take_error();
     PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, nullptr);
     if (!frame) {
-        _PyErr_ChainExceptions(type, value, tb);
+        chain_error(held);
         return;
     }
-    frame->f_lineno = line;
-    PyErr_Restore(type, value, tb);
+    restore_error(held);
     PyTraceBack_Here(frame);
     drop(reinterpret_cast<PyObject*>(frame));
 }
 
 // One entry made from scratch, for errors outside a function object (the
-// exec step).  _PyTraceback_Add: 3.5 to 3.13 (private).
+// exec step): a code object and a globals dict of its own, as the
+// interpreter's private _PyTraceback_Add (3.5 to 3.12 in the public headers)
+// makes them.
 inline void add_entry_once(const char* function, const char* file, int line) {
-    _PyTraceback_Add(function, file, line);
+    const HeldError held = take_error();
+    PyObject* globals = PyDict_New();
+    PyObject* code = globals ? new_entry_code(file, function, line) : nullptr;
+    if (!code) {
+        drop(globals);
+        chain_error(held);
+        return;
+    }
+    restore_error(held);
+    add_entry(code, globals);
+    drop(code);
+    drop(globals);
 }
 
 }  // namespace mf::interp

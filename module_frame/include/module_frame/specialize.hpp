@@ -56,9 +56,11 @@ inline NameCache::Entry* find_entry(NameCache& cache, PyTypeObject* type) {
 // The dict is held for the lookup, as the interpreter's own lookup holds it: a
 // key's __eq__ may replace obj.__dict__ and so free the dict it searches.
 inline Ref instance_value(Obj obj, PyObject* name, Site loc) {
-    PyObject** slot = interp::instance_dict_slot(obj.ptr());
-    if (!slot || !*slot) return Ref();
-    const Ref dict = Ref::borrow(*slot);
+    const Ref dict = Ref::steal(interp::instance_dict(obj.ptr()));
+    if (!dict) {
+        if (PyErr_Occurred()) throw_error(loc);
+        return Ref();
+    }
     PyObject* value = PyDict_GetItemWithError(dict.ptr(), name);
     if (!value && PyErr_Occurred()) throw_error(loc);
     return Ref::borrow(value);
@@ -80,9 +82,9 @@ inline Ref Obj::attr(const Str& name, Site loc) const {
     if (!e) return detail::attr_first(*this, name, loc);
     switch (e->kind) {
     case detail::NameCache::module_attr: {
-        PyObject** slot = interp::instance_dict_slot(p_);
-        // Version tags are unique across all dicts: a match means this dict, unchanged.
-        if (*slot && interp::dict_version(*slot) == e->dict_version) return Ref::borrow(e->value);
+        // The stamp names the dict: a match means this module's dict, unchanged.
+        if (PyObject* dict = interp::module_dict(p_); dict && interp::dict_unchanged(e->dict_stamp, dict))
+            return Ref::borrow(e->value);
         return detail::module_attr_read(*this, name, *e, loc);
     }
     case detail::NameCache::instance_dict:
