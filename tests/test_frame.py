@@ -345,19 +345,25 @@ def test_reimport_gives_the_same_module_without_rerunning(python):
 
 @pytest.mark.parametrize("name", sorted(ALL_MODULES.values()))
 def test_second_interpreter_is_refused(python, name):
+    # A sub-interpreter that shares the interpreter lock (_testcapi's, 3.10
+    # on), which loads the library itself by file: NumPy, which the host
+    # imports, refuses sub-interpreters of its own from 3.11 on, and 3.12's
+    # isolated ones refuse every module that does not declare it supports them.
     out = python(
         f"""
-        import _xxsubinterpreters as interpreters
-        import {name}
-        sub = interpreters.create()
-        try:
-            interpreters.run_string(sub, "import {name}")
-        except interpreters.RunFailedError as e:
-            print(e)
+        import _testcapi
+        import {name} as module
+        _testcapi.run_in_subinterp(
+            "import importlib.util\\n"
+            f"spec = importlib.util.spec_from_file_location('{name}', {{module.__file__!r}})\\n"
+            "try:\\n"
+            "    importlib.util.module_from_spec(spec)\\n"
+            "except ImportError as e:\\n"
+            "    print('ImportError', e)\\n")
         """
     )
-    assert "ImportError" in out
-    assert "Interpreter change detected - this module can only be loaded into one interpreter per process." in out
+    assert out.strip() == ("ImportError Interpreter change detected - this module can only be loaded into one "
+                           "interpreter per process.")
 
 
 BROKEN_DECORATORS = '''

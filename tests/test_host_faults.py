@@ -137,6 +137,7 @@ def assert_sweeps_leak_nothing(path, n):
         for _ in range(times):
             sweep(path)
 
+    gc.collect()  # garbage of earlier tests may still refer to a watched object
     counts = [sys.getrefcount(o) for o in path.watched]
     repeat(1)
     before = live(KINDS)

@@ -21,6 +21,21 @@ import _testcapi, gc, json, sys
 LIMIT = 50_000
 
 
+def lost_by_the_interpreter(e):
+    """From 3.11, a Python frame left with an error whose frame object cannot
+    be made then clears the MemoryError (take_ownership, Python/frame.c), and
+    its caller reports an error return without exception set.  Such an error
+    has no traceback entry of ours: the frame's own SystemError has one."""
+    if sys.version_info < (3, 11) or type(e) is not SystemError or str(e) != "error return without exception set":
+        return False
+    tb = e.__traceback__
+    while tb is not None:
+        if tb.tb_frame.f_code.co_filename.endswith(".cpp"):
+            return False
+        tb = tb.tb_next
+    return True
+
+
 def attempt(call, start, stop):
     """The outcome of one call with allocations start..stop-1 failing (stop 0:
     all from start on)."""
@@ -29,6 +44,8 @@ def attempt(call, start, stop):
         result = call()
     except BaseException as e:
         _testcapi.remove_mem_hooks()
+        if lost_by_the_interpreter(e):
+            return ("raised", "MemoryError", "cleared by the interpreter")
         return ("raised", type(e).__name__, str(e))
     _testcapi.remove_mem_hooks()
     return ("returned", type(result).__name__ if " at 0x" in repr(result) else repr(result))

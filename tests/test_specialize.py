@@ -414,8 +414,11 @@ def test_super_call_errors_as_super_does(monkeypatch):
     with pytest.raises(TypeError, match=r"super\(type, obj\): obj must be an instance or subtype of type"):
         cls.__init__(object(), "A", {}, DAY)
     monkeypatch.setattr(dq, "DeferredQuote", "not a type")  # the global is read at each call
-    with pytest.raises(TypeError, match=r"super\(\) argument 1 must be type, not str"):
+    with pytest.raises(TypeError) as by_python:
+        super("not a type", object())
+    with pytest.raises(TypeError) as ours:
         cls("A", {}, DAY)
+    assert str(ours.value) == str(by_python.value)  # "argument 1 must be a type" from 3.11
     monkeypatch.setattr(dq, "DeferredQuote", TickObject)  # super(TickObject, self) reaches object.__init__
     with pytest.raises(TypeError, match=r"object.__init__\(\) takes exactly one argument"):
         cls("A", {}, DAY)
