@@ -21,13 +21,20 @@ from zarnith.korvane.datac import decorators, lumetrah_helper, validators
 from zarnith.korvane.datac.services import basic
 
 from conftest import Recorder
-from warning_origin import COPY_ON_WRITE_MODES, our_warnings, warning_texts
+from warning_origin import COPY_ON_WRITE_MODES, copy_on_write, our_warnings, warning_texts
 
 MODULE = "zarnith.korvane.datac.services.basic"
 
 NINE = ["predecessor", "successor", "effective_date", "current_code", "share_conversion_ratio",
         "predecessor_delisted", "discretionary_execution", "predecessor_delisted_date", "event"]
-NINE_DTYPES = ["object", "object", "datetime64[ns]", "object", "float64", "bool", "bool", "datetime64[ns]", "object"]
+# pd.to_datetime of date strings: nanoseconds to pandas 2, the resolution the
+# text needs (microseconds here) from pandas 3.
+# A column set to a str scalar: object to pandas 2, pandas 3's str dtype.
+DATES = str(pd.to_datetime(pd.Series(["2012-03-29"])).dtype)
+_probe = pd.DataFrame({"a": [1]})
+_probe["event"] = "code_change"
+EVENT = str(_probe["event"].dtype)
+NINE_DTYPES = ["object", "object", DATES, "object", "float64", "bool", "bool", DATES, EVENT]
 
 # code before, effective date, current code, code after; deliberately out of order
 CODE_CHANGES = [
@@ -516,11 +523,11 @@ def expected_rows(rows):
     return sorted(rows, key=lambda r: r[0])
 
 
-def assert_nine_columns(df, rows):
+def assert_nine_columns(df, rows, dtypes=NINE_DTYPES):
     """Column by column: names and order, dtypes, values, a fresh index."""
     rows = expected_rows(rows)
     assert list(df.columns) == NINE
-    assert [str(t) for t in df.dtypes] == NINE_DTYPES
+    assert [str(t) for t in df.dtypes] == dtypes
     assert isinstance(df.index, pd.RangeIndex) and list(df.index) == list(range(len(rows)))
     assert df["predecessor"].tolist() == [r[0] for r in rows]
     assert df["successor"].tolist() == [r[3] for r in rows]
@@ -553,7 +560,7 @@ def test_share_transformation_changes_the_gateway_table_in_place(code_changes):
                                    "share_conversion_ratio", "predecessor_delisted", "discretionary_execution",
                                    "predecessor_delisted_date", "event"]
     assert list(table.index) == [10 * i + 7 for i in range(len(CODE_CHANGES))]
-    assert table["effective_date"].dtype == "datetime64[ns]"
+    assert table["effective_date"].dtype == DATES
     # two conversions: equal values, separate columns
     assert table["effective_date"].equals(table["predecessor_delisted_date"])
     table.loc[table.index[0], "effective_date"] = pd.Timestamp("1999-01-01")
@@ -590,8 +597,11 @@ def test_share_transformation_validator_error_comes_before_the_request(code_chan
 
 def test_share_transformation_on_an_empty_table(gateway):
     gateway(get_code_change=lambda: (code_change_table([]), 0, ""), is_success_code=True)
-    assert_nine_columns(basic.get_share_transformation(), [])
-    assert_nine_columns(basic.get_share_transformation("600991.SH"), [])
+    # pandas 3 gives dates of no text the resolution of seconds
+    dates = str(pd.to_datetime(code_change_table([]).iloc[:, 1]).dtype)
+    dtypes = [dates if t == DATES else t for t in NINE_DTYPES]
+    assert_nine_columns(basic.get_share_transformation(), [], dtypes)
+    assert_nine_columns(basic.get_share_transformation("600991.SH"), [], dtypes)
 
 
 @pytest.mark.parametrize("code, msg, message", [
@@ -689,8 +699,8 @@ def test_share_transformation_emits_no_pandas_warning(monkeypatch):
     # pandas judges chained assignment by reference counts, so the gateway must
     # keep no reference to the table it hands out
     monkeypatch.setattr(basic, "gid", PlainGateway())
-    for copy_on_write in COPY_ON_WRITE_MODES:
-        with pd.option_context("mode.copy_on_write", copy_on_write), our_warnings() as ours:
+    for mode in COPY_ON_WRITE_MODES:
+        with copy_on_write(mode), our_warnings() as ours:
             basic.get_share_transformation()
             basic.get_share_transformation("600991.SH")
         assert warning_texts(ours) == []
@@ -699,9 +709,12 @@ def test_share_transformation_emits_no_pandas_warning(monkeypatch):
 def test_share_transformation_on_the_host_gateway():
     table, _, _ = zarnith.gid.get_code_change()
     rows = list(table.itertuples(index=False, name=None))
-    assert_nine_columns(basic.get_share_transformation(), rows)
+    # the host reads its codes as text (dtype=str): object to pandas 2, str from pandas 3
+    text = str(pd.Series(["600991.SH"], dtype=str).dtype)
+    dtypes = [text if t == "object" else t for t in NINE_DTYPES]
+    assert_nine_columns(basic.get_share_transformation(), rows, dtypes)
     assert_nine_columns(basic.get_share_transformation(["600991.SH", "000024.SZ"]),
-                        [r for r in rows if r[0] in ("600991.SH", "000024.SZ")])
+                        [r for r in rows if r[0] in ("600991.SH", "000024.SZ")], dtypes)
 
 
 # --- get_reserve_ratio -------------------------------------------------------

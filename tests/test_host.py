@@ -297,9 +297,11 @@ def test_fund_queries():
     df = fund.get_dividend(funds["market_code"].to_list())
     assert df.index.names == ["market_code", "ex_dividend_date"]
     assert df.index.get_level_values("ex_dividend_date").dtype.kind == "M"
+    # dates parsed from text: nanoseconds to pandas 2, microseconds from pandas 3
+    dates = pd.to_datetime(pd.Series(["2024-01-02"]), format="%Y-%m-%d").dtype
     assert df.dtypes.to_dict() == {
-        "book_closure_date": np.dtype("datetime64[ns]"),
-        "payable_date": np.dtype("datetime64[ns]"),
+        "book_closure_date": dates,
+        "payable_date": dates,
         "dividend_before_tax": np.dtype("float64"),
     }
     assert set(df.index.get_level_values("market_code")) <= set(funds["market_code"])

@@ -19,7 +19,7 @@ from zarnith.korvane.environment import Environment
 from zarnith.korvane.mod.mod_fund.data import payout_ledger
 from zarnith.korvane.utils.datetime_func import convert_date_to_date_int
 
-from warning_origin import COPY_ON_WRITE_MODES, our_warnings, warning_texts
+from warning_origin import COPY_ON_WRITE_MODES, copy_on_write, our_warnings, warning_texts
 
 MODULE = "zarnith.korvane.mod.mod_fund.data.payout_ledger"
 Ledger = payout_ledger.LumetraPayoutLedger
@@ -369,10 +369,10 @@ def test_dividend_request_is_looked_up_before_the_code_list(host, monkeypatch):
     assert events == ["all_instruments", "get_dividend looked up", "market_code", "to_list", ("get_dividend", FUNDS)]
 
 
-@pytest.mark.parametrize("copy_on_write", COPY_ON_WRITE_MODES)
-def test_construction_writes_columns_without_a_chained_assignment_warning(host, copy_on_write):
+@pytest.mark.parametrize("mode", COPY_ON_WRITE_MODES)
+def test_construction_writes_columns_without_a_chained_assignment_warning(host, mode):
     host()
-    with pd.option_context("mode.copy_on_write", copy_on_write), our_warnings() as ours:
+    with copy_on_write(mode), our_warnings() as ours:
         Ledger().get_dividend("510050.SH")
     assert warning_texts(ours) == []
 

@@ -411,8 +411,11 @@ def test_super_call_of_other_callables(kind):
 
 def test_super_call_errors_as_super_does(monkeypatch):
     cls = dq.DeferredQuote
-    with pytest.raises(TypeError, match=r"super\(type, obj\): obj must be an instance or subtype of type"):
+    with pytest.raises(TypeError) as by_python:
+        super(cls, object())
+    with pytest.raises(TypeError) as ours:
         cls.__init__(object(), "A", {}, DAY)
+    assert str(ours.value) == str(by_python.value)
     monkeypatch.setattr(dq, "DeferredQuote", "not a type")  # the global is read at each call
     with pytest.raises(TypeError) as by_python:
         super("not a type", object())

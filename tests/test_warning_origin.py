@@ -64,7 +64,9 @@ def numpy_deprecation_inside_pandas(monkeypatch):
 
 
 @pytest.mark.parametrize("cause, category, ours", [
-    (module_writes_to_a_slice, pd.errors.SettingWithCopyWarning, True),
+    # pandas 3 copies on write always, and has no such warning
+    *([(module_writes_to_a_slice, pd.errors.SettingWithCopyWarning, True)]
+      if hasattr(pd.errors, "SettingWithCopyWarning") else []),
     (host_decorator_deprecation, DeprecationWarning, True),
     (raised_by_the_test, UserWarning, True),
     (inside_pandas, DeprecationWarning, False),

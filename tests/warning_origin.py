@@ -30,8 +30,16 @@ def _package_dir(name: str) -> pathlib.Path:
 LIBRARY_DIRS = tuple(_package_dir(name) for name in LIBRARIES)
 
 # The copy-on-write modes of the installed pandas: "warn" (2.2 on) warns where
-# a write would behave differently once copy-on-write is the default.
-COPY_ON_WRITE_MODES = (False, True) + (("warn",) if tuple(map(int, pd.__version__.split(".")[:2])) >= (2, 2) else ())
+# a write would behave differently once copy-on-write is the default; pandas 3
+# always copies on write, and setting the option warns ("always" below).
+PANDAS_VERSION = tuple(map(int, pd.__version__.split(".")[:2]))
+COPY_ON_WRITE_MODES = ("always",) if PANDAS_VERSION >= (3, 0) else (False, True) + (
+    ("warn",) if PANDAS_VERSION >= (2, 2) else ())
+
+
+def copy_on_write(mode):
+    """The context that runs code in one of COPY_ON_WRITE_MODES."""
+    return contextlib.nullcontext() if mode == "always" else pd.option_context("mode.copy_on_write", mode)
 
 
 def issued_inside_libraries(warning: warnings.WarningMessage) -> bool:
