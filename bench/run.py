@@ -10,7 +10,7 @@ writes the figures with the versions and the CPU count as JSON.
 
 ``--spin`` runs one flavor of one operation (fakes installed) for a while and
 reports nothing: the process to put under a profiler, e.g.
-``perf record -g -- .venv/bin/python bench/run.py --spin binding_error``.
+``perf record -g -- .venv-3.10/bin/python bench/run.py --spin binding_error``.
 """
 from __future__ import annotations
 

@@ -1,6 +1,6 @@
 """A parameter sweep of small back-tests on Dask's distributed scheduler.
 
-    make sweep                      # or: .venv/bin/python examples/sweep.py --workers 4
+    make sweep                      # or: .venv-3.10/bin/python examples/sweep.py --workers 4
 
 Each back-test times one instrument with a moving average of its opening
 prices over the stand-in host's daily-bar sample: the trading days come from

@@ -1,7 +1,7 @@
 """The native modules from type-checked code: this file passes `mypy --strict`.
 
-    .venv/bin/python examples/typed_usage.py
-    .venv/bin/python -m mypy --strict examples/typed_usage.py
+    .venv-3.10/bin/python examples/typed_usage.py
+    .venv-3.10/bin/python -m mypy --strict examples/typed_usage.py
 """
 from __future__ import annotations
 
