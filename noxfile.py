@@ -91,16 +91,22 @@ nox.options.sessions = ["tests", "same_results", "table"]
 nox.options.error_on_missing_interpreters = True
 
 
+_BUILT: dict[tuple[pathlib.Path, str], pathlib.Path] = {}  # the wheels this run has built, by folder and tag
+
+
 def _wheel_for(session: nox.Session, folder: pathlib.Path) -> pathlib.Path:
-    """The native wheel of the session's interpreter in `folder`, built there
-    unless it is; CMake's build tree under build/ is kept, so unchanged
-    sources rebuild nothing."""
+    """The native wheel of the session's interpreter in `folder`, built once
+    per run (a wheel left by an earlier run may be of older sources); CMake's
+    build tree under build/ is kept, so unchanged sources rebuild nothing."""
     tag = session.run("python", "-c", "import sys; print('cp%d%d' % sys.version_info[:2])", silent=True).strip()
+    if (folder, tag) in _BUILT:
+        return _BUILT[folder, tag]
     folder.mkdir(parents=True, exist_ok=True)
     for old in folder.glob(f"*-{tag}-*.whl"):
         old.unlink()
     session.run("python", "-m", "pip", "wheel", "-q", "--no-deps", "-w", str(folder), str(ROOT))
     (wheel,) = folder.glob(f"*-{tag}-*.whl")
+    _BUILT[folder, tag] = wheel
     return wheel
 
 

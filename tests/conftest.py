@@ -87,14 +87,17 @@ def host_copy(tmp_path):
     return root
 
 
-def run_python(code: str, path: pathlib.Path | None = None) -> subprocess.CompletedProcess:
-    """Runs ``code`` in a fresh interpreter, with ``path`` first on sys.path."""
+def run_python(code: str, path: pathlib.Path | None = None, env: dict[str, str] | None = None,
+               timeout: float = 120) -> subprocess.CompletedProcess:
+    """Runs ``code`` in a fresh interpreter, with ``path`` first on sys.path
+    (and ``env`` as its environment, when given)."""
     prelude = f"import sys; sys.path.insert(0, {str(path)!r})\n" if path else ""
     return subprocess.run(
         [sys.executable, "-c", prelude + textwrap.dedent(code)],
         capture_output=True,
         text=True,
-        timeout=120,
+        timeout=timeout,
+        env=env,
     )
 
 

@@ -11,6 +11,8 @@ import textwrap
 
 import pytest
 
+from conftest import run_python
+
 PRELUDE = """\
 import datetime, functools, gc, sys, types
 import zarnith.korvane.mod.mod_quant_data.data_sources.deferred_quote as dq
@@ -48,9 +50,7 @@ def run_hostile(code, timeout=120):
     """Runs PRELUDE + code in a fresh interpreter with the debug allocator (on
     malloc under the sanitizer build, whose checks see every block)."""
     allocator = "malloc_debug" if os.environ.get("PYTHONMALLOC") == "malloc" else "debug"
-    env = dict(os.environ, PYTHONMALLOC=allocator)
-    return subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=timeout, env=env)
+    return run_python(PRELUDE + textwrap.dedent(code), env=dict(os.environ, PYTHONMALLOC=allocator), timeout=timeout)
 
 
 def assert_prints(code, expected):
