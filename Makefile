@@ -8,6 +8,7 @@
 # make fuzz-hostile     a long seeded fuzz of hostile hosts and callers (FUZZ_CASES, FUZZ_SEED)
 # make matrix    the test suite once per interpreter and pandas/NumPy pair (nox, noxfile.py)
 # make matrix-oldest   the oldest pair alone
+# make wheels    one wheel per interpreter found into dist/, each shown by auditwheel and installed by the install test
 #
 # Every target takes the interpreter to use: `make test PY=3.12` (a version
 # that tools/find-python finds, or the path of an interpreter); without PY,
@@ -26,7 +27,7 @@ HOST := $(shell find host -name '*.py' -o -name '*.csv' -o -name '*.txt' -o -nam
 PYTEST_WORKERS ?= auto
 PYTEST := -m pytest tests -n $(PYTEST_WORKERS)
 
-.PHONY: setup session test bench bench-quick sweep matrix matrix-oldest clean check-asan check-valgrind fuzz-hostile
+.PHONY: setup session test bench bench-quick sweep matrix matrix-oldest wheels clean check-asan check-valgrind fuzz-hostile
 
 $(VENV)/.host: requirements.txt $(HOST)
 	@test -n "$(PYTHON)" || $(NO_PYTHON)
@@ -126,6 +127,9 @@ matrix: $(VENV)/.matrix
 
 matrix-oldest: $(VENV)/.matrix
 	$(VENV)/bin/nox -t oldest
+
+wheels: $(VENV)/.matrix
+	$(VENV)/bin/nox -s wheels
 
 clean:
 	rm -rf .venv-* build bench/_build host/build sweep.png .nox dist
