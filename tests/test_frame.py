@@ -465,19 +465,20 @@ DAYS = np.array([20240102, 20240103], dtype=np.int64)
 
 
 def _memory_growth(fn, rounds=3000):
-    import tracemalloc
-
-    for _ in range(200):
-        fn()
-    gc.collect()
-    tracemalloc.start()
-    before = tracemalloc.get_traced_memory()[0]
+    """Blocks the allocator holds after `rounds` more calls.  Counted in
+    blocks rather than traced bytes: a free list keeps its blocks allocated,
+    so an error whose traceback waits for the collector (pytest.raises keeps
+    one in a cycle) moves blocks between free lists and the heap without
+    changing the count, where tracemalloc saw a growth that never stops
+    moving on 3.12+."""
     for _ in range(rounds):
         fn()
     gc.collect()
-    after = tracemalloc.get_traced_memory()[0]
-    tracemalloc.stop()
-    return after - before
+    before = sys.getallocatedblocks()
+    for _ in range(rounds):
+        fn()
+    gc.collect()
+    return sys.getallocatedblocks() - before
 
 
 def test_calls_leave_memory_flat(monkeypatch, dates):
@@ -528,8 +529,8 @@ def test_calls_leave_memory_flat(monkeypatch, dates):
         failing_n,
         failing_unpack,
     )
-    for call in calls:
-        assert _memory_growth(call) < 20_000
+    growth = {getattr(call, "__name__", "?") + str(i): _memory_growth(call) for i, call in enumerate(calls)}
+    assert max(growth.values()) < 300, str(growth)  # one object lost a call: 3000
     args = ("s", "e", "date", "%Y")
     counts = [sys.getrefcount(a) for a in args]
     for _ in range(1000):
