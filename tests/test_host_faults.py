@@ -28,7 +28,7 @@ from zarnith.korvane.model.tick import TickObject
 from zarnith.korvane.utils.datetime_func import convert_date_to_date_int
 
 from faults import HOST, HostFault, Number, Proxy, namespace, unwrap
-from test_basic import allocated_while, code_change_table
+from test_basic import code_change_table
 from test_payout_ledger import FUNDS, client_table, live, previous_weekday
 
 CAL = "zarnith.korvane.datac.services.calendar"
@@ -132,6 +132,15 @@ def sweep(path):
 KINDS = [pd.DataFrame, pd.Series, pd.Index, pd.MultiIndex, np.recarray, Proxy, Number, HostFault]
 
 
+def blocks_while(repeat, times):
+    """Blocks the allocator holds after `times` more repeats."""
+    gc.collect()
+    before = sys.getallocatedblocks()
+    repeat(times)
+    gc.collect()
+    return sys.getallocatedblocks() - before
+
+
 def assert_sweeps_leak_nothing(path, n):
     def repeat(times):
         for _ in range(times):
@@ -147,11 +156,14 @@ def assert_sweeps_leak_nothing(path, n):
         repeat(3)
     else:
         rounds = max(3, 600 // n)
-        # a block of 16 bytes kept by every failed call would exceed the bound
-        # in each of two windows; a one-off allocation (a cache of the
-        # interpreter or of pytest filled meanwhile) shows in one window only
-        grown = [allocated_while(repeat, 1, rounds) for _ in range(2)]
-        assert min(grown) < 16 * n * rounds, grown
+        # a block kept by one failed call in four would exceed the bound in
+        # each of three windows; a cache of the interpreter or of pytest that
+        # fills meanwhile falls off from one window to the next (3.12+'s
+        # date.strftime keeps a few hundred blocks over its first thousand
+        # calls, called from Python too).  Counted in blocks: traced bytes
+        # drift as the collector moves blocks between free lists and the heap
+        grown = [blocks_while(repeat, rounds) for _ in range(3)]
+        assert min(grown) < n * rounds // 4, grown
     assert live(KINDS) == before
     gc.collect()  # live() leaves its list of all objects in a cycle with its frame
     assert [sys.getrefcount(o) for o in path.watched] == counts
