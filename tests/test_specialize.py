@@ -177,6 +177,25 @@ def test_tick_subclass_with_a_property_over_the_bar_slot(tick, monkeypatch):
     assert tick.prev_close == 7.5  # the base class's site still answers for its own instances
 
 
+def test_property_getter_replaced_in_place(tick):
+    """property.__init__ on the class's own _bar gives it a new getter without
+    a new version tag for the class; the old getter still lives.  The reads
+    after it call the new getter, as a fresh lookup does (3.12 and 3.13's own
+    LOAD_ATTR_PROPERTY keeps calling the old one while it lives)."""
+    prop = vars(dq.DeferredQuote)["_bar"]
+    old = prop.fget
+    tick._DeferredQuote__bar = Plain(1.0)
+    for _ in range(3):
+        assert tick.prev_close == 1.0
+    try:
+        prop.__init__(lambda self: Plain(2.0))
+        assert [tick.prev_close for _ in range(2)] == [2.0, 2.0]
+        assert prop.__get__(tick, type(tick)).prev_close == 2.0
+    finally:
+        prop.__init__(old)
+    assert tick.prev_close == 1.0
+
+
 def test_tick_without_its_bar_slot(tick):
     tick._DeferredQuote__bar = Plain(1.0)
     assert tick.prev_close == 1.0

@@ -143,6 +143,12 @@ def worker(first, count):
                 prop = vars(self.mod.DeferredQuote)[name]
                 self.getters.setdefault(name, prop.fget)
                 prop.__init__(lambda tick: "replaced")
+                # Set again on the class, for the Python side's sake: from
+                # 3.12 the interpreter's LOAD_ATTR_PROPERTY keeps calling the
+                # old getter, which self.getters holds, until the class's
+                # version changes.  The modules' reads see the new getter either
+                # way (tests/test_specialize.py).
+                setattr(self.mod.DeferredQuote, name, prop)
             elif action == "self_bar":
                 self.bar = self.tick
             elif action == "reset_partial" and self.partial is not None:
@@ -212,7 +218,9 @@ def worker(first, count):
             finally:
                 self.live = False
                 for name, fget in self.getters.items():
-                    vars(self.mod.DeferredQuote)[name].__init__(fget)
+                    prop = vars(self.mod.DeferredQuote)[name]
+                    prop.__init__(fget)
+                    setattr(self.mod.DeferredQuote, name, prop)
                 vars(self.mod).update(self.saved)
 
     address = re.compile(r" at 0x[0-9a-f]+")
