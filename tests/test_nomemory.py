@@ -6,8 +6,12 @@ run in a subprocess of their own, so a crash fails the test instead of the run;
 the fakes are plain Python objects, so no path goes through pandas."""
 from __future__ import annotations
 
+import functools
 import json
+import os
 import pathlib
+import re
+import sys
 
 import pytest
 
@@ -16,7 +20,7 @@ from conftest import run_python
 TESTS = str(pathlib.Path(__file__).parent)
 
 SWEEP = r'''
-import _testcapi, gc, json, sys
+import _testcapi, gc, json, os, sys
 
 LIMIT = 50_000
 
@@ -24,16 +28,12 @@ LIMIT = 50_000
 def lost_by_the_interpreter(e):
     """From 3.11, a Python frame left with an error whose frame object cannot
     be made then clears the MemoryError (take_ownership, Python/frame.c), and
-    its caller reports an error return without exception set.  Such an error
-    has no traceback entry of ours: the frame's own SystemError has one."""
-    if sys.version_info < (3, 11) or type(e) is not SystemError or str(e) != "error return without exception set":
-        return False
-    tb = e.__traceback__
-    while tb is not None:
-        if tb.tb_frame.f_code.co_filename.endswith(".cpp"):
-            return False
-        tb = tb.tb_next
-    return True
+    the frame's evaluation reports an error return without exception set.
+    Only the evaluation loop makes that text: a function of ours that returned
+    an error without one would be named in it.  The frame may be one that a
+    function of ours called (through str.format, say); the error then passes
+    up through ours, which add their entries."""
+    return sys.version_info >= (3, 11) and type(e) is SystemError and str(e) == "error return without exception set"
 
 
 def attempt(call, start, stop):
@@ -70,12 +70,12 @@ def sweep(call, lenient):
                 failed += 1
             else:
                 unexpected.append([k, got, expected])
+                progress(unexpected[-1])
         k += 1
     return k - 1, failed, unexpected
 
 
-report = {}
-for name, call, watched in PATHS:
+def measure(call, watched):
     # Every Python function on the path is made hot first: a 3.10 interpreter
     # whose allocation of a code object's opcache fails (on the 1024th call)
     # frees the opcache map but keeps the pointer, and frees it again later.
@@ -104,8 +104,43 @@ for name, call, watched in PATHS:
     grown = sys.getallocatedblocks() - blocks
     gc.enable()
     gc.collect()
-    report[name] = {"allocations": allocations, "failed": failed, "unexpected": unexpected[:5],
-                    "grown": grown, "rounds": rounds, "refcounts": [sys.getrefcount(o) for o in watched] == counts}
+    return {"allocations": allocations, "failed": failed, "unexpected": unexpected[:5],
+            "grown": grown, "rounds": rounds, "refcounts": [sys.getrefcount(o) for o in watched] == counts}
+
+
+OUT = None
+
+
+def progress(item):
+    """An unexpected outcome, sent at once: a later crash keeps it."""
+    if OUT is not None:
+        OUT.write(json.dumps(item) + "\n")
+        OUT.flush()
+
+
+def forked(run, *args):
+    """run(*args) in a child process: its report, or the signal that killed
+    it with the unexpected outcomes seen until then."""
+    global OUT
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read)
+        with os.fdopen(write, "w") as OUT:
+            result = run(*args)
+            OUT.write(json.dumps(result) + "\n")
+        os._exit(0)
+    os.close(write)
+    with os.fdopen(read) as inp:
+        lines = [json.loads(line) for line in inp]
+    _, status = os.waitpid(pid, 0)
+    return lines[-1] if status == 0 else {"crashed": status, "unexpected": lines[:5]}
+
+
+# Each path in a process of its own, so that a crash loses that path alone.
+report = {}
+for name, call, watched in PATHS:
+    report[name] = forked(measure, call, watched)
 sys.__stdout__.write(json.dumps(report) + "\n")
 '''
 
@@ -347,17 +382,65 @@ def run_sweep(setup):
     return json.loads(proc.stdout.splitlines()[-1])
 
 
+def as_peer(setup, module):
+    """The same sweep over the module's Python: the benchmark peer imported as m."""
+    peers = str(pathlib.Path(TESTS).parent / "bench" / "peers")
+    native = re.compile(r"^import zarnith\.korvane\.[\w.]+ as m$", re.M)
+    assert native.search(setup)
+    return native.sub(f"sys.path.insert(0, {peers!r}); import {module}_peer as m", setup, count=1)
+
+
+def findings(r):
+    """What is wrong with one path's report: a crash (the signal), outcomes
+    other than MemoryError or the normal one, blocks kept (a block kept by
+    one failed call in four exceeds the bound), references kept."""
+    found = {"crashed": r["crashed"]} if "crashed" in r else {}
+    if r["unexpected"]:
+        found["unexpected"] = sorted({json.dumps(u[1:]) for u in r["unexpected"]})
+    if "crashed" in r:
+        return found
+    if r["grown"] > max(10, r["rounds"] * r["allocations"] // 4):
+        found["grown"] = r["grown"]
+    if not r["refcounts"]:
+        found["refcounts"] = True
+    return found
+
+
+def shared_with_peer(mine, peer):
+    """Whether what a path of ours shows under failed allocations the same path
+    of the module's Python shows too on this interpreter: then it is the
+    interpreter's (3.11 keeps blocks of a failed call to a Python function;
+    3.12.1 and 3.13.0 crash when a nested function cannot be made; 3.13.0
+    gives an instance whose attributes were lost, with their references, and
+    an error return without exception set).  A crash counts as the
+    interpreter's where the peer's path crashes too; blocks kept, as far as the
+    peer keeps as many; an outcome, where the peer gives it (before its own
+    crash, if it crashes); references kept, where the peer's are kept too."""
+    if "crashed" in mine and "crashed" not in peer:
+        return False
+    if "unexpected" in mine and not set(mine["unexpected"]) <= set(peer.get("unexpected", ())):
+        return False
+    if "refcounts" in mine and "refcounts" not in peer:
+        return False
+    if "crashed" in peer:
+        # Its blocks and references were never counted: ours may not differ
+        # from the normal outcome in them
+        return "grown" not in mine and "refcounts" not in mine
+    return "grown" not in mine or mine["grown"] <= peer.get("grown", 0) + max(10, mine["grown"] // 4)
+
+
 @pytest.mark.parametrize("module", list(MODULES))
 def test_every_allocation_of_a_call_fails_in_turn(module):
     report = run_sweep(MODULES[module])
+    found = {name: f for name, r in report.items() if (f := findings(r))}
+    if found:
+        peer = run_sweep(as_peer(MODULES[module], module))
+        ours = {name: f for name, f in found.items() if not shared_with_peer(f, findings(peer[name]))}
+        assert ours == {}, (ours, {name: peer[name] for name in ours})
+        print(module, "the interpreter's, as the module's Python shows:", found)
     # a call served from free lists alone may allocate nothing
-    assert sum(r["failed"] for r in report.values()) > 0
-    for name, r in report.items():
-        assert r["unexpected"] == [], name
-        # a block kept by one failed call in four would exceed the bound
-        assert r["grown"] <= max(10, r["rounds"] * r["allocations"] // 4), (name, r)
-        assert r["refcounts"], name
-    print(module, {name: (r["allocations"], r["failed"]) for name, r in report.items()})
+    assert sum(r.get("failed", 0) for r in report.values()) > 0
+    print(module, {name: (r.get("allocations"), r.get("failed")) for name, r in report.items()})
 
 
 # ---- import ---------------------------------------------------------------------------------
@@ -484,8 +567,44 @@ IMPORTED = {
 }
 
 
+# A nested function that cannot be made: 3.12.1 and 3.13.0 release its code
+# object once more than they hold it (MAKE_FUNCTION), and a later use of the
+# code crashes or runs on corrupted objects.  Pure Python, no module of ours.
+NESTED_DEF = r'''
+import _testcapi
+
+
+def outer(name):
+    def inner(f):
+        return name, f
+    return inner
+
+
+for _ in range(200):
+    for k in range(1, 12):
+        _testcapi.set_nomemory(k, k + 1)
+        try:
+            outer(1)
+        except MemoryError:
+            pass
+        finally:
+            _testcapi.remove_mem_hooks()
+'''
+
+
+@functools.cache
+def interpreter_crashes_making_functions():
+    return run_python(NESTED_DEF, env=dict(os.environ, PYTHONMALLOC="debug")).returncode < 0
+
+
 @pytest.mark.parametrize("module", list(IMPORTED))
 def test_every_allocation_at_import_fails_in_turn(module):
+    if interpreter_crashes_making_functions():
+        # The import runs the host's decorators, which make nested functions:
+        # there the interpreter corrupts itself whatever the module, and the
+        # same sweep over the module's Python crashes as well
+        pytest.skip(f"CPython {sys.version.split()[0]} crashes when a nested function cannot be made")
+
     import importlib
 
     target = IMPORTED[module]
