@@ -4,6 +4,7 @@
 #                (make bench QUICK=1, or make bench-quick: a shorter run)
 # make sweep     a parameter sweep of small back-tests on a local Dask cluster, plotted to sweep.png
 # make check-asan       the test suite on a build with AddressSanitizer and UBSan (own venv, .venv-asan-X.Y)
+# make check-clang      the test suite on a Clang build against LLVM's libc++ (own venv, .venv-clang-X.Y)
 # make check-valgrind   the frame and module tests under valgrind's memcheck
 # make fuzz-hostile     a long seeded fuzz of hostile hosts and callers (FUZZ_CASES, FUZZ_SEED)
 # make matrix    the test suite once per interpreter and pandas/NumPy pair (nox, noxfile.py)
@@ -27,7 +28,7 @@ HOST := $(shell find host -name '*.py' -o -name '*.csv' -o -name '*.txt' -o -nam
 PYTEST_WORKERS ?= auto
 PYTEST := -m pytest tests -n $(PYTEST_WORKERS)
 
-.PHONY: setup session test bench bench-quick sweep matrix matrix-oldest wheels clean check-asan check-valgrind fuzz-hostile
+.PHONY: setup session test bench bench-quick sweep matrix matrix-oldest wheels clean check-asan check-clang check-valgrind fuzz-hostile
 
 $(VENV)/.host: requirements.txt $(HOST)
 	@test -n "$(PYTHON)" || $(NO_PYTHON)
@@ -105,6 +106,28 @@ check-asan: $(ASAN_VENV)/.native
 	$(ASAN_PY) $(PYTEST)
 	@if [ -n "$$(ls -A $(SANITIZER_LOGS))" ]; then cat $(SANITIZER_LOGS)/*; echo "sanitizer reports (above)"; exit 1; fi
 	@echo "no sanitizer report"
+
+# A Clang build against LLVM's C++ library, warnings as errors, in its own venv
+# and build directory: the closest check here of the toolchains of other systems.
+# Debian's clang-19 and libc++ 19 (the first whose libc++ has <source_location>)
+# are installed when missing; CLANG_VERSION picks another.
+CLANG_VERSION ?= 19
+CLANG_VENV := .venv-clang-$(PYVER)
+CLANG_PY := $(CLANG_VENV)/bin/python
+
+$(CLANG_VENV)/.native: requirements.txt $(HOST) $(SOURCES)
+	@test -n "$(PYTHON)" || $(NO_PYTHON)
+	command -v clang++-$(CLANG_VERSION) >/dev/null && test -e /usr/lib/llvm-$(CLANG_VERSION)/lib/libc++.a || \
+	  { apt-get update && apt-get install -y clang-$(CLANG_VERSION) libc++-$(CLANG_VERSION)-dev libc++abi-$(CLANG_VERSION)-dev; }
+	test -x $(CLANG_PY) || $(PYTHON) -m venv $(CLANG_VENV)
+	$(CLANG_PY) -m pip install -q --upgrade pip
+	$(CLANG_PY) -m pip install -q -r requirements.txt ./host
+	CC=clang-$(CLANG_VERSION) CXX=clang++-$(CLANG_VERSION) $(CLANG_PY) -m pip install -q . \
+	  -Ccmake.define.ZARNITH_LIBCXX=ON -Cbuild-dir=build/clang-$(PYVER)
+	touch $@
+
+check-clang: $(CLANG_VENV)/.native
+	$(CLANG_PY) $(PYTEST)
 
 # memcheck on the ordinary build: the frame and module tests, each process
 # (pytest's workers and the tests' own interpreters) under valgrind.  Fails on a

@@ -48,7 +48,7 @@ VERSIONS = ["3.10", "3.11", "3.12", "3.13"]
 # (pandas 3 backs its default string dtype by pyarrow when it is installed).
 # On 3.10 every pandas line is run, each NumPy line at least once: pandas
 # before 2.2.2 is built against NumPy 1.x only.
-PANDAS3, PYARROW = "3.1.2", "23.0.1"
+PANDAS3, PYARROW = "3.1.2", "26.0.1"
 COMBINATIONS = [
     nox.param("3.10", "1.5.3", "1.23.5", None, tags=["oldest"]),
     nox.param("3.10", "1.5.3", "1.26.4", None),

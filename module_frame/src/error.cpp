@@ -2,8 +2,6 @@
 
 #include "module_frame/interpreter.hpp"
 
-#include <cxxabi.h>
-
 #include <cstdarg>
 #include <exception>
 #include <new>
@@ -39,26 +37,7 @@ void raise_format(PyObject* type, std::source_location loc, const char* format, 
     throw Error{loc};
 }
 
-namespace {
-
-// Called in a catch (...) block: throws the unwinding of a thread being ended
-// on, and returns for any other exception.  A forced unwind carries no
-// exception object for the handler to bind, and the sanitizers' own
-// bookkeeping of a rethrow fails on the stack of a thread that glibc is
-// unwinding, so this one handler goes unchecked.
-__attribute__((noinline, no_sanitize("address", "undefined"))) void pass_forced_unwind() {
-    try {
-        throw;
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-    }
-}
-
-}  // namespace
-
 int set_python_error_from_current_exception() {
-    pass_forced_unwind();
     try {
         throw;
     } catch (const Error& e) {
@@ -68,8 +47,6 @@ int set_python_error_from_current_exception() {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_SystemError, e.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
     }
     return 0;
 }

@@ -193,7 +193,7 @@ PyObject* get_text_signature(PyObject* self, void*) {
         Ref separator = checked(PyUnicode_FromString(", "));
         Ref joined = checked(PyUnicode_Join(separator.ptr(), parts.ptr()));
         return PyUnicode_FromFormat("(%U)", joined.ptr());
-    } catch (...) {
+    } catch (const std::exception&) {
         set_python_error_from_current_exception();
         return nullptr;
     }

@@ -60,7 +60,7 @@ PyObject* create(PyObject* spec, PyModuleDef*) {
         copy_spec_attribute(spec, module.ptr(), "parent", "__package__", false);
         copy_spec_attribute(spec, module.ptr(), "submodule_search_locations", "__path__", true);
         return module.release();
-    } catch (...) {
+    } catch (const std::exception&) {
         set_python_error_from_current_exception();
         return nullptr;
     }
@@ -102,7 +102,7 @@ int exec(PyObject* module) {
 
         info->statements(Exec{});
         checked_status(PyDict_SetItemString(globals, "__test__", doctests.ptr()));
-    } catch (...) {
+    } catch (const std::exception&) {
         const int line = set_python_error_from_current_exception();
         if (constants_made) {
             char name[256];

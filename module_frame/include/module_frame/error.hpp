@@ -8,9 +8,17 @@
 
 #include "ref.hpp"
 
+#include <exception>
+
 namespace mf {
 
-struct Error {
+// A std::exception, so that the frame's boundaries catch std::exception and
+// nothing else: the unwinding of a thread that is being ended (glibc's forced
+// unwind, which the C++ runtime has no type for in LLVM's library) passes them
+// as it passes any cleanup, under either C++ library.
+struct Error : std::exception {
+    explicit Error(std::source_location loc) noexcept : where(loc) {}
+    const char* what() const noexcept override { return "Python error"; }
     std::source_location where;
 };
 
@@ -37,10 +45,9 @@ inline int checked_status(int status, std::source_location loc = std::source_loc
     return status;
 }
 
-// The C++ exception in flight, turned into the Python error indicator.  Returns
-// the line to report, or 0 when no C++ location is known.  The unwinding of a
-// thread that is being ended (abi::__forced_unwind, caught by catch (...)) is
-// not an error: it is thrown on, so every catch (...) of the frame calls this.
+// The C++ exception in flight (a std::exception: the frame's boundaries catch
+// nothing else), turned into the Python error indicator.  Returns the line to
+// report, or 0 when no C++ location is known.
 int set_python_error_from_current_exception();
 
 // Adds one traceback entry for the current Python error.

@@ -172,8 +172,8 @@ PyObject* entry(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObj
         result = invoke<Body>(Body, bound, std::make_index_sequence<n>{});
     } catch (const Error& e) {
         result = fail_at(f, static_cast<int>(e.where.line()));
-    } catch (...) {
-        result = fail(f);  // throws on the unwinding of a thread being ended
+    } catch (const std::exception&) {
+        result = fail(f);
     }
     interp::leave_call();
     return result;
