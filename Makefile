@@ -98,9 +98,13 @@ $(ASAN_VENV)/.native: requirements.txt $(HOST) $(SOURCES)
 # its sanitizer reports into SANITIZER_LOGS; the check fails when any exists.
 SANITIZER_LOGS := $(CURDIR)/build/sanitizer-reports
 
+# From 3.12 the interpreter stops a deep recursion of C calls at a count sized
+# for uninstrumented frames (10000 on 3.13); the sanitizer's frames are several
+# times larger, so the main thread's stack (and with it every thread's default)
+# is made 64 MiB for the run.
 check-asan: $(ASAN_VENV)/.native
 	rm -rf $(SANITIZER_LOGS) && mkdir -p $(SANITIZER_LOGS)
-	LD_PRELOAD="$(ASAN_PRELOAD)" PYTHONMALLOC=malloc \
+	ulimit -s 65536 && LD_PRELOAD="$(ASAN_PRELOAD)" PYTHONMALLOC=malloc \
 	ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1:suppressions=$(CURDIR)/tools/asan.supp:log_path=$(SANITIZER_LOGS)/asan \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(SANITIZER_LOGS)/ubsan \
 	$(ASAN_PY) $(PYTEST)

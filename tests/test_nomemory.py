@@ -594,7 +594,9 @@ for _ in range(200):
 
 @functools.cache
 def interpreter_crashes_making_functions():
-    return run_python(NESTED_DEF, env=dict(os.environ, PYTHONMALLOC="debug")).returncode < 0
+    # The interpreter alone: no sanitizer runtime preloaded to report the crash
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+    return run_python(NESTED_DEF, env=dict(env, PYTHONMALLOC="debug")).returncode < 0
 
 
 @pytest.mark.parametrize("module", list(IMPORTED))
