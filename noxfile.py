@@ -171,17 +171,49 @@ def _first_difference(a, b, where=""):
     return next((text for text in found if text), None)
 
 
+# What pandas 3 answers otherwise for the same calls (README, "What pandas 3
+# returns otherwise"): a table's dtype names as pandas 2 gives them.  Nothing
+# else may differ between the majors.
+PANDAS3_DTYPES = {"str": "object", "datetime64[us]": "datetime64[ns]", "datetime64[s]": "datetime64[ns]"}
+
+
+def _as_pandas2(document):
+    """A fingerprint of a pandas 3 combination with its dtype names written as
+    pandas 2 writes them."""
+    if isinstance(document, dict):
+        return {k: ([PANDAS3_DTYPES.get(t, t) for t in v] if k == "dtypes" and isinstance(v, list) else
+                    PANDAS3_DTYPES.get(v, v) if k == "dtype" and isinstance(v, str) else _as_pandas2(v))
+                for k, v in document.items()}
+    if isinstance(document, list):
+        return [_as_pandas2(x) for x in document]
+    return document
+
+
+def _pandas_major(stem):
+    return int(stem.split("-pandas-")[1].split(".")[0])
+
+
 @nox.session(python=False)
 def same_results(session: nox.Session) -> None:
     """The modules' answers on the host's data are the same on every combination
-    that ran (tools/behaviour_fingerprint.py); runs after them."""
+    that ran (tools/behaviour_fingerprint.py): exactly, but for PANDAS3_DTYPES
+    between a pandas 3 combination and an earlier one; runs after them."""
     documents = {path.stem: json.loads(path.read_text(encoding="utf-8"))
                  for path in sorted(FINGERPRINTS.glob("*.json"))}
     if len(documents) < 2:
         session.skip(f"{len(documents)} fingerprint(s) in .nox/fingerprints: nothing to compare")
     (first, reference), *others = documents.items()
-    differences = [f"{first} vs {pair}: {text}" for pair, document in others
-                   if (text := _first_difference(reference, document))]
+    differences = []
+    for pair, document in others:
+        text = _first_difference(reference, document)
+        if text and (_pandas_major(pair) >= 3) != (_pandas_major(first) >= 3):
+            text = _first_difference(_as_pandas2(reference), _as_pandas2(document))
+        if text:
+            differences.append(f"{first} vs {pair}: {text}")
+    same = {pair for pair, document in others if _first_difference(reference, document) is None}
+    session.log(f"exactly the same answers as {first}: {len(same)} of {len(others)}; "
+                f"the others differ only in pandas 3's dtype names {sorted(PANDAS3_DTYPES)}"
+                if not differences else "")
     if differences:
         session.error("answers differ between combinations:\n" + "\n".join(differences))
     session.log(f"{len(documents)} combinations give the same answers in all {len(reference)} cases")

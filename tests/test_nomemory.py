@@ -492,6 +492,11 @@ def attempt(start, stop):
         _imp.exec_dynamic(module)
     except BaseException as e:
         _testcapi.remove_mem_hooks()
+        # 3.10 and 3.11 wrap an error of a descriptor's __set_name__ (the
+        # class statement's type() call) in a RuntimeError, caused by it
+        if type(e) is RuntimeError and str(e).startswith("Error calling __set_name__") and \
+                type(e.__cause__) is MemoryError:
+            e = e.__cause__
         return [type(e).__name__, str(e)], module, False
     _testcapi.remove_mem_hooks()
     return None, module, True
