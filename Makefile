@@ -16,11 +16,27 @@
 # the newest supported version found.  Each target sets up that version's
 # environment, .venv-X.Y (dependencies, host, native modules), first.
 
+# CPython 3.14 and 3.15 come from a Debian root (tools/debian-root, which makes
+# it once, keeps it, and needs root on this machine): a target asked for with
+# one of them runs again inside the root, where that interpreter is the
+# system's, with this checkout at the same path.
+ROOT_PYTHONS := 3.14 3.15 3.14-dbg
+ifneq ($(filter $(PY),$(ROOT_PYTHONS)),)
+ifndef ZARNITH_IN_DEBIAN_ROOT
+DELEGATED := 1
+GOALS := $(or $(MAKECMDGOALS),setup)
+.PHONY: $(GOALS)
+$(GOALS):
+	tools/debian-root -- $(MAKE) $@ PY=$(PY)
+endif
+endif
+
+ifndef DELEGATED
 PYTHON := $(shell tools/find-python $(PY))
-PYVER := $(if $(PYTHON),$(shell $(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2])'))
+PYVER := $(if $(PYTHON),$(shell $(PYTHON) -c 'import sys; print("%d.%d" % sys.version_info[:2] + ("-dbg" if hasattr(sys, "gettotalrefcount") else ""))'))
 VENV := .venv-$(PYVER)
 VPY := $(VENV)/bin/python
-NO_PYTHON = { echo "no CPython $(or $(PY),3.10 to 3.13) found (PATH, pyenv, FIND_PYTHON_DIRS): see tools/find-python"; exit 1; }
+NO_PYTHON = { echo "no CPython $(or $(PY),3.10 to 3.15) found (PATH, pyenv, FIND_PYTHON_DIRS; 3.14 and 3.15 in the Debian root): see tools/find-python"; exit 1; }
 SOURCES := $(shell find module_frame zarnith -name '*.cpp' -o -name '*.hpp' -o -name '*.pyi') CMakeLists.txt pyproject.toml
 HOST := $(shell find host -name '*.py' -o -name '*.csv' -o -name '*.txt' -o -name '*.toml' -o -name py.typed | grep -v -e '/build/' -e 'egg-info')
 
@@ -148,15 +164,22 @@ check-valgrind: setup
 	$(VPY) tools/valgrind-check --suppressions=tools/valgrind.supp -- \
 	$(VPY) -m pytest $(VALGRIND_TESTS) -n $(PYTEST_WORKERS) -p no:cacheprovider -k "not ($(VALGRIND_SKIP))"
 
-# .nox/matrix.json: each session's result and duration in seconds
+# .nox/matrix.json: each session's result and duration in seconds.  On this
+# machine's interpreters the combinations of 3.10 to 3.13; inside the Debian
+# root (make matrix PY=3.14) those of 3.14 and 3.15.  Either run ends by
+# comparing the answers of every combination run so far and writing the table.
+NOX_PYTHONS := $(if $(ZARNITH_IN_DEBIAN_ROOT),-p 3.14 3.15,-p 3.10 3.11 3.12 3.13)
 matrix: $(VENV)/.matrix
-	$(VENV)/bin/nox --report .nox/matrix.json
+	$(VENV)/bin/nox --report .nox/matrix-$(PYVER).json $(NOX_PYTHONS)
+	$(VENV)/bin/nox -s same_results table
 
 matrix-oldest: $(VENV)/.matrix
 	$(VENV)/bin/nox -t oldest
 
 wheels: $(VENV)/.matrix
-	$(VENV)/bin/nox -s wheels
+	$(VENV)/bin/nox -s wheels $(NOX_PYTHONS)
 
 clean:
 	rm -rf .venv-* build bench/_build host/build sweep.png .nox dist
+
+endif  # DELEGATED

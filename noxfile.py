@@ -40,7 +40,7 @@ FINGERPRINTS = ROOT / ".nox" / "fingerprints"
 RECORDS = ROOT / ".nox" / "records"
 PYTHONS_DIR = ROOT / ".nox" / "pythons"
 REQUIREMENTS = ["requirements.txt"]
-VERSIONS = ["3.10", "3.11", "3.12", "3.13"]
+VERSIONS = ["3.10", "3.11", "3.12", "3.13", "3.14", "3.15"]
 
 # (Python, pandas, NumPy, pyarrow or None): for each interpreter its oldest
 # supported pair (the first releases with wheels for it) and its newest; on
@@ -66,7 +66,14 @@ COMBINATIONS = [
     nox.param("3.12", PANDAS3, "2.5.5", PYARROW),
     nox.param("3.13", "2.2.3", "2.1.3", None),
     nox.param("3.13", PANDAS3, "2.5.5", None),
-    nox.param("3.13", PANDAS3, "2.5.5", PYARROW, tags=["newest"]),
+    nox.param("3.13", PANDAS3, "2.5.5", PYARROW),
+    # From the Debian root (tools/debian-root): make matrix PY=3.14 runs these.
+    nox.param("3.14", "2.3.3", "2.3.2", None),
+    nox.param("3.14", PANDAS3, "2.5.5", None),
+    nox.param("3.14", PANDAS3, "2.5.5", PYARROW),
+    nox.param("3.15", "3.1.0", "2.5.2", None),
+    nox.param("3.15", PANDAS3, "2.5.5", None),
+    nox.param("3.15", PANDAS3, "2.5.5", PYARROW, tags=["newest"]),
 ]
 
 

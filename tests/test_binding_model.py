@@ -20,6 +20,7 @@ appears twice in a vectorcall's name tuple is refused as a repeated argument
 when it names a parameter, as Python refuses it; a collector of extra keywords
 keeps the last value, as Python's does."""
 import functools
+import sys
 import traceback
 import types
 
@@ -181,13 +182,24 @@ CASES = [
 ARITY = "{}() takes {} {} positional argument{} ({} given)"
 
 
-def model(case, args, keywords, form):
+def mapped_keywords(keywords, form, split):
+    """The keywords that go through the interpreter's check of a ** mapping:
+    none for a vectorcall; for a partial from 3.15 only those given at its
+    call, since its constructor takes the mapping it is made with as it is."""
+    if form.startswith("vectorcall"):
+        return []
+    if form == "partial" and sys.version_info >= (3, 15):
+        return list(dict(keywords).items())[split:]
+    return keywords
+
+
+def model(case, args, keywords, form, split=0):
     """("bound", values) or ("error", text) for a call of ``case`` with the
     positional ``args`` and the (name, value) pairs ``keywords`` in the order
-    passed, made in ``form``."""
+    passed, made in ``form`` (``split``: what a partial is made with)."""
     name, params, n = case.name, case.params, len(case.params)
     nrequired = n - len(case.defaults)
-    if not form.startswith("vectorcall") and not all(isinstance(k, str) for k, _ in keywords):
+    if not all(isinstance(k, str) for k, _ in mapped_keywords(keywords, form, split)):
         return ("error", "keywords must be strings")  # the interpreter's check of a ** mapping
     if len(args) > n:
         return ("error", ARITY.format(name, "exactly" if nrequired == n else "at most", n, "" if n == 1 else "s",
@@ -316,7 +328,7 @@ def test_generated_calls_bind_as_the_model_says(case, fakes):
     @given(calls(case))
     def check(generated):
         args, keywords, form, split = generated
-        expected = model(case, args, keywords, form)
+        expected = model(case, args, keywords, form, split)
         got = outcome(f, args, keywords, form, split)
         python = outcome(twin, args, keywords, form, split)
         if expected[0] == "error":

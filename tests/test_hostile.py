@@ -209,7 +209,11 @@ def test_cycles_end_in_recursion_error(code):
     proc = run_hostile(textwrap.dedent(code) + "print(outcome(lambda: calendar._map_expect_type('int', None, [1])))")
     assert proc.returncode == 0, proc.stderr[-3000:]
     error, after = proc.stdout.strip().splitlines()
-    assert error.startswith("RecursionError: maximum recursion depth exceeded")
+    # The interpreter's own texts: its recursion limit, and from 3.14 its guard
+    # of the C stack, which a cycle through C functions alone meets first
+    texts = ("RecursionError: maximum recursion depth exceeded",) + \
+        (("RecursionError: Stack overflow (used ",) if sys.version_info >= (3, 14) else ())
+    assert error.startswith(texts), error
     assert after == "[1]"  # the interpreter goes on as after any RecursionError
 
 

@@ -244,13 +244,17 @@ def test_import_fails_on_a_missing_name_and_runs_again(host_copy, python, missin
 # reads of _initializing.  The shortcut's lookup reads it twice (the
 # interpreter's sys.modules lookup checks it too); when it reports True the
 # import function reads it a third time.  "gone" answers True twice, then takes
-# the entry out of sys.modules, so the attribute walk has to run.
+# the entry out of sys.modules, so the attribute walk has to run.  From 3.14
+# the import function looks in sys.modules again after that third read, finds
+# the entry gone and imports the data client anew: that module is the answer.
+AGAIN = sys.version_info >= (3, 14)
 LUMETRAC_CASES = {
     "ready": ("ready", "", "bound fake", 2),
-    "walk finds it": ("gone", "zarnith.korvane.datac = marker", "bound marker", 3),
-    "walk misses datac": ("gone", "del zarnith.korvane.datac",
+    "walk finds it": ("gone", "zarnith.korvane.datac = marker", "bound imported again" if AGAIN else "bound marker", 3),
+    "walk misses datac": ("gone", "del zarnith.korvane.datac", "bound imported again" if AGAIN else
                           "ModuleNotFoundError No module named 'zarnith.korvane.datac'", 3),
-    "walk misses korvane": ("gone", "del zarnith.korvane", "ModuleNotFoundError No module named 'zarnith.korvane'", 3),
+    "walk misses korvane": ("gone", "del zarnith.korvane", "bound imported again" if AGAIN else
+                            "ModuleNotFoundError No module named 'zarnith.korvane'", 3),
 }
 
 
@@ -279,11 +283,14 @@ def test_dotted_import_of_the_data_client(python, case):
         fake = types.ModuleType("zarnith.korvane.datac")
         fake.__spec__ = Loading()
         marker = types.ModuleType("marker")
+        original = sys.modules["zarnith.korvane.datac"]
         sys.modules["zarnith.korvane.datac"] = fake
         {setup}
         try:
             from zarnith.korvane.mod.mod_fund.data import payout_ledger as m
-            print("bound", {{id(fake): "fake", id(marker): "marker"}}.get(id(m.lumetrac), m.lumetrac))
+            got, now = m.lumetrac, sys.modules.get("zarnith.korvane.datac")
+            again = got is now and got not in (fake, marker, original)
+            print("bound", "fake" if got is fake else "marker" if got is marker else "imported again" if again else got)
         except ModuleNotFoundError as e:
             print(type(e).__name__, e)
             print(traceback.extract_tb(e.__traceback__)[-1].name)

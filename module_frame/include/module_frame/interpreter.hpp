@@ -1,6 +1,6 @@
 // Everything the frame leans on that is private to the interpreter or changes
 // between its versions, each behind one helper with the versions it holds
-// for.  The modules build for CPython 3.10 to 3.13, each helper choosing the
+// for.  The modules build for CPython 3.10 to 3.15, each helper choosing the
 // interpreter's public API wherever the version offers one; moving to another
 // interpreter should touch this file and no other.
 //
@@ -16,8 +16,8 @@
 
 #include <cstdint>
 
-#if PY_VERSION_HEX < 0x030A0000 || PY_VERSION_HEX >= 0x030E0000
-#error "the modules build for CPython 3.10 to 3.13"
+#if PY_VERSION_HEX < 0x030A0000 || PY_VERSION_HEX >= 0x03100000
+#error "the modules build for CPython 3.10 to 3.15"
 #endif
 
 namespace mf::interp {
@@ -169,7 +169,7 @@ inline bool dict_unchanged(const DictStamp& stamp, const PyObject* dict) noexcep
 
 // An exact str in the interpreter's table of interned strings: two of them are
 // equal only when they are the same object (one interpreter per process).
-// 3.3 to 3.13 (PyUnicode_CHECK_INTERNED; 3.12 adds immortal interned strings,
+// 3.3 to 3.15 (PyUnicode_CHECK_INTERNED; 3.12 adds immortal interned strings,
 // still in the one table).
 inline bool is_interned(PyObject* s) noexcept { return PyUnicode_CheckExact(s) && PyUnicode_CHECK_INTERNED(s); }
 
@@ -196,7 +196,7 @@ inline bool small_int_value(PyObject* o, long& value) noexcept {
 
 // ---- lists ------------------------------------------------------------------
 
-// The PyListObject layout (ob_item, allocated) is stable from 3.0 to 3.13.
+// The PyListObject layout (ob_item, allocated) is stable from 3.0 to 3.15.
 
 // An empty list with room for `capacity` items, so that appends up to that
 // many write in place.  No slot past the size is ever visible.
@@ -229,7 +229,7 @@ inline int list_append_owned(PyObject* list, PyObject* value) {
 // change to the type or one of its bases clears the flag (PyType_Modified);
 // tags are unique while the counter lasts (2**32 assignments; 3.10 then
 // starts it again, 3.12 stops assigning), so callers compare the type too.
-// 3.4 to 3.13; 3.12 also offers type watchers.
+// 3.4 to 3.15; 3.12 also offers type watchers.
 inline unsigned type_version(PyTypeObject* type) noexcept {
     return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
 }
@@ -263,7 +263,7 @@ inline bool restart_tag_watch() { return true; }
 
 // `name` looked up along the type's MRO, borrowed, or null; no error is set.
 // Assigns the type a version tag as it goes, so type_version() can answer
-// afterwards.  _PyType_Lookup: 3.0 to 3.13 (3.12 adds
+// afterwards.  _PyType_Lookup: 3.0 to 3.15 (3.12 adds
 // PyUnstable_Type_AssignVersionTag for the tag alone).
 inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) { return _PyType_Lookup(type, name); }
 
@@ -271,7 +271,7 @@ inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) { return _PyTyp
 // 3.0 on: at a fixed offset (tp_dictoffset > 0), at an offset from the end of
 // a variable-size object (< 0; refused, as the interpreter's specialiser
 // refuses it) or not at all (0).  3.11 on, most classes have the interpreter
-// keep it (Py_TPFLAGS_MANAGED_DICT, offset -1; 3.12 and 3.13 keep the values
+// keep it (Py_TPFLAGS_MANAGED_DICT, offset -1; 3.12 on keep the values
 // inline until a dict is asked for).
 enum class DictLayout { none, readable, refused };
 
@@ -300,7 +300,7 @@ inline PyObject* instance_dict(PyObject* obj) {
 
 // The namespace of a module (an object of exactly PyModule_Type), borrowed;
 // null only for a module object made but never initialised.  Kept at a fixed
-// offset (tp_dictoffset > 0) on 3.0 to 3.13.
+// offset (tp_dictoffset > 0) on 3.0 to 3.15.
 inline PyObject* module_dict(PyObject* module) noexcept {
     return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(module) + PyModule_Type.tp_dictoffset);
 }
@@ -325,7 +325,7 @@ inline int get_method(PyObject* obj, PyObject* name, PyObject** found) {
 
 // The code object an entry shows: file, function name and line, its first
 // line the entry's line.  Made once per function and line and kept.
-// PyCode_NewEmpty: 3.0 to 3.13.
+// PyCode_NewEmpty: 3.0 to 3.15.
 inline PyObject* new_entry_code(const char* file, const char* function, int line) {
     return reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, function, line));
 }
@@ -335,7 +335,7 @@ inline PyObject* new_entry_code(const char* file, const char* function, int line
 // instruction is at its code's first line, so the entry shows the line the
 // code was made for: frames are opaque from 3.11, and their line is not
 // written.  The error stays set; when the frame cannot be made, the new error
-// is chained to it.  PyFrame_New and PyTraceBack_Here: 3.0 to 3.13.
+// is chained to it.  PyFrame_New and PyTraceBack_Here: 3.0 to 3.15.
 inline void add_entry(PyObject* code, PyObject* globals) {
     const HeldError held = take_error();
     PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, nullptr);
