@@ -38,7 +38,9 @@ ROOT = pathlib.Path(__file__).resolve().parent
 WHEELHOUSE = ROOT / ".nox" / "wheelhouse"
 FINGERPRINTS = ROOT / ".nox" / "fingerprints"
 RECORDS = ROOT / ".nox" / "records"
-PYTHONS_DIR = ROOT / ".nox" / "pythons"
+# Inside the Debian root (tools/debian-root) its own links: a run there and one
+# on this machine may go on at once.
+PYTHONS_DIR = ROOT / ".nox" / ("pythons-debian-root" if os.environ.get("ZARNITH_IN_DEBIAN_ROOT") else "pythons")
 REQUIREMENTS = ["requirements.txt"]
 VERSIONS = ["3.10", "3.11", "3.12", "3.13", "3.14", "3.15"]
 
