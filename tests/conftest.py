@@ -87,6 +87,13 @@ def host_copy(tmp_path):
     return root
 
 
+def total_references() -> int:
+    """The interpreter's count of all references: a debug build's
+    sys.gettotalrefcount (exact for our modules, which count as it does; not
+    across a release-built extension's own code), 0 on a release build."""
+    counter = getattr(sys, "gettotalrefcount", None)
+    return counter() if counter else 0
+
 def run_python(code: str, path: pathlib.Path | None = None, env: dict[str, str] | None = None,
                timeout: float = 120) -> subprocess.CompletedProcess:
     """Runs ``code`` in a fresh interpreter, with ``path`` first on sys.path

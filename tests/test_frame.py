@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import zarnith.korvane.datac.services.calendar as calendar
+from conftest import total_references
 
 MODULE = "zarnith.korvane.datac.services.calendar"
 
@@ -474,10 +475,13 @@ def _memory_growth(fn, rounds=3000):
     for _ in range(rounds):
         fn()
     gc.collect()
-    before = sys.getallocatedblocks()
+    before, references = sys.getallocatedblocks(), total_references()
     for _ in range(rounds):
         fn()
     gc.collect()
+    # A debug interpreter counts every reference: one kept by one call in ten
+    # would exceed this (the measuring itself holds a reference or two)
+    assert total_references() - references < rounds // 10
     return sys.getallocatedblocks() - before
 
 

@@ -27,6 +27,7 @@ import zarnith.korvane.mod.mod_quant_data.data_sources.deferred_quote as dq
 from zarnith.korvane.model.tick import TickObject
 from zarnith.korvane.utils.datetime_func import convert_date_to_date_int
 
+from conftest import total_references
 from faults import HOST, HostFault, Number, Proxy, namespace, unwrap
 from test_basic import code_change_table
 from test_payout_ledger import FUNDS, client_table, live, previous_weekday
@@ -133,12 +134,13 @@ KINDS = [pd.DataFrame, pd.Series, pd.Index, pd.MultiIndex, np.recarray, Proxy, N
 
 
 def blocks_while(repeat, times):
-    """Blocks the allocator holds after `times` more repeats."""
+    """Blocks the allocator holds, and references a debug interpreter counts,
+    after `times` more repeats."""
     gc.collect()
-    before = sys.getallocatedblocks()
+    before, references = sys.getallocatedblocks(), total_references()
     repeat(times)
     gc.collect()
-    return sys.getallocatedblocks() - before
+    return sys.getallocatedblocks() - before, total_references() - references
 
 
 def assert_sweeps_leak_nothing(path, n):
@@ -163,7 +165,10 @@ def assert_sweeps_leak_nothing(path, n):
         # calls, called from Python too).  Counted in blocks: traced bytes
         # drift as the collector moves blocks between free lists and the heap
         grown = [blocks_while(repeat, rounds) for _ in range(3)]
-        assert min(grown) < n * rounds // 4, grown
+        assert min(blocks for blocks, _ in grown) < n * rounds // 4, grown
+        # a reference kept by one failed call in ten, likewise (0 on a release
+        # build; the measuring itself holds one or two)
+        assert min(references for _, references in grown) < n * rounds // 10, grown
     assert live(KINDS) == before
     gc.collect()  # live() leaves its list of all objects in a cycle with its frame
     assert [sys.getrefcount(o) for o in path.watched] == counts
