@@ -212,20 +212,18 @@ def same_results(session: nox.Session) -> None:
     if len(documents) < 2:
         session.skip(f"{len(documents)} fingerprint(s) in .nox/fingerprints: nothing to compare")
     (first, reference), *others = documents.items()
-    differences = []
+    differences, exact = [], 0
     for pair, document in others:
         text = _first_difference(reference, document)
+        exact += text is None
         if text and (_pandas_major(pair) >= 3) != (_pandas_major(first) >= 3):
             text = _first_difference(_as_pandas2(reference), _as_pandas2(document))
         if text:
             differences.append(f"{first} vs {pair}: {text}")
-    same = {pair for pair, document in others if _first_difference(reference, document) is None}
-    session.log(f"exactly the same answers as {first}: {len(same)} of {len(others)}; "
-                f"the others differ only in pandas 3's dtype names {sorted(PANDAS3_DTYPES)}"
-                if not differences else "")
     if differences:
         session.error("answers differ between combinations:\n" + "\n".join(differences))
-    session.log(f"{len(documents)} combinations give the same answers in all {len(reference)} cases")
+    session.log(f"{len(documents)} combinations give the same answers in all {len(reference)} cases: "
+                f"{exact} as {first} exactly, the others but for pandas 3's dtype names {sorted(PANDAS3_DTYPES)}")
 
 
 @nox.session(python=False)

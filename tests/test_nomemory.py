@@ -75,7 +75,7 @@ def sweep(call, lenient):
     return k - 1, failed, unexpected
 
 
-def measure(call, watched):
+def measure(name, call, watched):
     # Every Python function on the path is made hot first: a 3.10 interpreter
     # whose allocation of a code object's opcache fails (on the 1024th call)
     # frees the opcache map but keeps the pointer, and frees it again later.
@@ -140,7 +140,7 @@ def forked(run, *args):
 # Each path in a process of its own, so that a crash loses that path alone.
 report = {}
 for name, call, watched in PATHS:
-    report[name] = forked(measure, call, watched)
+    report[name] = forked(measure, name, call, watched)
 sys.__stdout__.write(json.dumps(report) + "\n")
 '''
 
