@@ -474,6 +474,26 @@ def _read_through_a_dead_class(tick, kind):
 
 
 @pytest.mark.parametrize("kind", ["property", "method"])
+def test_a_class_read_through_is_kept_in_the_caches(tick, kind, monkeypatch):
+    # The case the other tests rest on: the second read is a cached one.  An
+    # entry holds a weak reference to its class; a cache that never fills
+    # (a type tag it cannot see, say) leaves the class without one.  (The
+    # base's list of subclasses holds another from the start.)
+    if kind == "property":
+        cls = type("Bar", (), {"prev_close": property(lambda self: 4.5)})
+        before = weakref.getweakrefcount(cls)
+        tick._DeferredQuote__bar = cls()
+        assert tick.prev_close == 4.5 and tick.prev_close == 4.5
+    else:
+        cls = type("Gateway", (), {"trade_calendar": lambda self, market, start_time, end_time: (None, 0, "")})
+        before = weakref.getweakrefcount(cls)
+        monkeypatch.setattr(calendar, "gid", cls())
+        for _ in range(2):
+            calendar.get_trading_dates_in_type("2024-02-01", "2024-02-02")
+    assert weakref.getweakrefcount(cls) == before + 1
+
+
+@pytest.mark.parametrize("kind", ["property", "method"])
 def test_a_dead_class_leaves_nothing_in_the_caches(tick, kind, capsys):
     cls_ref, func_ref = _read_through_a_dead_class(tick, kind)
     gc.collect()

@@ -22,11 +22,16 @@ NameCache::Entry analyse(PyTypeObject* type, PyObject* name, bool for_call) {
     const interp::DictLayout layout = interp::instance_dict_layout(type);
     if ((type->tp_getattro != PyObject_GenericGetAttr && !module) || layout == interp::DictLayout::refused) return e;
     if (!descr) {
+        // A dict the interpreter keeps is left to its lookup (DictLayout::kept),
+        // which reads the values without making the dict.
         if (layout == interp::DictLayout::readable) e.kind = module ? NameCache::module_attr : NameCache::instance_dict;
     } else if (!module) {
         PyTypeObject* kind = Py_TYPE(descr);
-        if (for_call && PyType_HasFeature(kind, Py_TPFLAGS_METHOD_DESCRIPTOR))
-            e.kind = NameCache::method;
+        // The instance dict is searched first for a shadowing value: one the
+        // interpreter keeps is left to its lookup, as for reads.
+        if (for_call && PyType_HasFeature(kind, Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+            if (layout != interp::DictLayout::kept) e.kind = NameCache::method;
+        }
         else if (!for_call && immutable(kind) && kind->tp_descr_get && kind->tp_descr_set)
             e.kind = NameCache::data_descriptor;
     }

@@ -225,13 +225,19 @@ inline int list_append_owned(PyObject* list, PyObject* value) {
 // ---- types ------------------------------------------------------------------
 
 // The version tag of a type, or 0 when it has none that a cache can key on.
-// tp_version_tag is valid while Py_TPFLAGS_VALID_VERSION_TAG is set, and every
-// change to the type or one of its bases clears the flag (PyType_Modified);
-// tags are unique while the counter lasts (2**32 assignments; 3.10 then
-// starts it again, 3.12 stops assigning), so callers compare the type too.
-// 3.4 to 3.15; 3.12 also offers type watchers.
+// To 3.12, tp_version_tag is valid while Py_TPFLAGS_VALID_VERSION_TAG is set,
+// and every change to the type or one of its bases clears the flag
+// (PyType_Modified).  3.13 on, the flag is no longer set at all: a change sets
+// tp_version_tag itself to 0, which no valid tag is.  Tags are unique while
+// the counter lasts (2**32 assignments; 3.10 then starts it again, 3.11 on
+// stop assigning), so callers compare the type too.  3.12 also offers type
+// watchers.
 inline unsigned type_version(PyTypeObject* type) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return type->tp_version_tag;
+#else
     return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+#endif
 }
 
 // Whether the interpreter has started its type version tags again since the
@@ -268,16 +274,19 @@ inline bool restart_tag_watch() { return true; }
 inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) { return _PyType_Lookup(type, name); }
 
 // How the instances of a type keep their dict, for a cache that reads it.
-// 3.0 on: at a fixed offset (tp_dictoffset > 0), at an offset from the end of
-// a variable-size object (< 0; refused, as the interpreter's specialiser
-// refuses it) or not at all (0).  3.11 on, most classes have the interpreter
-// keep it (Py_TPFLAGS_MANAGED_DICT, offset -1; 3.12 on keep the values
-// inline until a dict is asked for).
-enum class DictLayout { none, readable, refused };
+// 3.0 on: at a fixed offset (tp_dictoffset > 0: readable), at an offset from
+// the end of a variable-size object (< 0; refused, as the interpreter's
+// specialiser refuses it) or not at all (0).  3.11 on, most classes have the
+// interpreter keep it (Py_TPFLAGS_MANAGED_DICT: kept), with the values apart
+// from any dict until one is asked for (inline in the object from 3.13).  A
+// kept dict is read by the interpreter's own attribute lookup, which finds the
+// values without making one: asking for the dict would make it, one more
+// object for every instance read.
+enum class DictLayout { none, readable, kept, refused };
 
 inline DictLayout instance_dict_layout(PyTypeObject* type) noexcept {
 #if PY_VERSION_HEX >= 0x030B0000
-    if (PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) return DictLayout::readable;
+    if (PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) return DictLayout::kept;
 #endif
     const Py_ssize_t offset = type->tp_dictoffset;
     return offset > 0 ? DictLayout::readable : offset < 0 ? DictLayout::refused : DictLayout::none;
