@@ -149,7 +149,8 @@ PyObject* entry(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObj
     constexpr std::size_t n = A::value;
     const Ref function = Ref::borrow(self);
     auto* f = reinterpret_cast<FunctionObject*>(self);
-    if (!interp::enter_call()) return nullptr;
+    interp::CallCount count;
+    if (!interp::enter_call(count)) return nullptr;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     PyObject* const* bound = args;
     PyObject* storage[n == 0 ? 1 : n];
@@ -162,7 +163,7 @@ PyObject* entry(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObj
             for (Py_ssize_t i = nargs; i < static_cast<Py_ssize_t>(n); ++i)
                 storage[i] = PyTuple_GET_ITEM(f->defaults, i - f->nrequired);
         } else if (bind(f, args, nargs, kwnames, storage, extra, A::reads_last, pin) < 0) {
-            interp::leave_call();
+            interp::leave_call(count);
             return fail_at(f, 0);
         }
         bound = storage;
@@ -175,7 +176,7 @@ PyObject* entry(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObj
     } catch (const std::exception&) {
         result = fail(f);
     }
-    interp::leave_call();
+    interp::leave_call(count);
     return result;
 }
 

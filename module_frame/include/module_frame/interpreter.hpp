@@ -37,6 +37,26 @@ inline bool exiting_without_gil() {
 #endif
 }
 
+// Adds one reference (o may be null).  3.12 and 3.13 write the count's low 32
+// bits alone (Py_INCREF leaves an immortal object's all-ones low half as it
+// is), while Py_DECREF and every other read take the whole 64-bit word: a
+// reference taken and soon dropped, as a call takes one for each argument,
+// then waits for the narrow store to reach the cache before the wide load can
+// read it.  Here the same count is written whole: the same value, the same
+// immortal objects left alone.  Other versions, 32-bit builds, builds that
+// count references in total or without the GIL: Py_XINCREF.
+inline void add_ref(PyObject* o) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000 && SIZEOF_VOID_P == 8 && !defined(Py_REF_DEBUG) && \
+    !defined(Py_GIL_DISABLED)
+    if (!o) return;
+    const Py_ssize_t count = o->ob_refcnt;
+    if (static_cast<std::uint32_t>(count) == UINT32_MAX) return;
+    o->ob_refcnt = count + 1;
+#else
+    Py_XINCREF(o);
+#endif
+}
+
 // Drops one reference.  The last reference is left alone on a thread that the
 // interpreter is ending (above): freeing an object there would run without the
 // GIL, beside the finalising thread, and the interpreter leaves the references
@@ -51,10 +71,50 @@ inline void drop(PyObject* o) {
 
 // One call of a function of ours counted against the interpreter's recursion
 // limit, as a Python function's frame is: false, with RecursionError set, past
-// it.  3.0 on (3.12 counts C calls apart from Python frames, against a limit
-// of its own).
-inline bool enter_call() { return Py_EnterRecursiveCall("") == 0; }
-inline void leave_call() noexcept { Py_LeaveRecursiveCall(); }
+// it (and then not to be left).  3.0 on (3.12 counts C calls apart from Python
+// frames, against a limit of its own).
+//
+// 3.11 to 3.13 count down a field of the thread state (recursion_remaining;
+// c_recursion_remaining from 3.12), which Py_EnterRecursiveCall decrements and
+// checks and Py_LeaveRecursiveCall increments.  Far from the limit the count
+// is taken here, where the call already has the thread state, instead of by
+// those two functions, each of which looks the thread state up again; near the
+// limit Py_EnterRecursiveCall decides and raises.  3.10 keeps the limit in the
+// interpreter's private state, and 3.14 checks the C stack itself: there the
+// two functions do it all.
+struct CallCount {
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000
+    PyThreadState* thread;
+#endif
+};
+
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000
+inline int& calls_remaining(PyThreadState* thread) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return thread->c_recursion_remaining;
+#else
+    return thread->recursion_remaining;
+#endif
+}
+
+inline bool enter_call(CallCount& count) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyThreadState* thread = PyThreadState_GetUnchecked();
+#else
+    PyThreadState* thread = _PyThreadState_UncheckedGet();
+#endif
+    count.thread = thread;
+    if (int& remaining = calls_remaining(thread); remaining > 1) {
+        --remaining;
+        return true;
+    }
+    return Py_EnterRecursiveCall("") == 0;
+}
+inline void leave_call(CallCount count) noexcept { ++calls_remaining(count.thread); }
+#else
+inline bool enter_call(CallCount&) { return Py_EnterRecursiveCall("") == 0; }
+inline void leave_call(CallCount) noexcept { Py_LeaveRecursiveCall(); }
+#endif
 
 // ---- errors -------------------------------------------------------------------
 

@@ -62,7 +62,7 @@ public:
     static Ref steal(PyObject* p) noexcept { return Ref(p); }
     // Adds a reference to a borrowed pointer (may be null).
     static Ref borrow(PyObject* p) noexcept {
-        Py_XINCREF(p);
+        interp::add_ref(p);
         return Ref(p);
     }
     // A second owner of the same object.
