@@ -1,7 +1,10 @@
 # make session   a short research session on the stand-in host's data
 # make test      the test suite
 # make bench     the benchmarks against the Python, Cython and floor peers
-#                (make bench QUICK=1, or make bench-quick: a shorter run)
+#                (make bench QUICK=1, or make bench-quick: a shorter run),
+#                recorded in bench/results.json and drawn to bench/results.png
+# make bench-all the benchmarks under every interpreter, 3.10 to 3.15, and one
+#                table across them (bench/summary.txt)
 # make sweep     a parameter sweep of small back-tests on a local Dask cluster, plotted to sweep.png
 # make check-asan       the test suite on a build with AddressSanitizer and UBSan (own venv, .venv-asan-X.Y)
 # make check-clang      the test suite on a Clang build against LLVM's libc++ (own venv, .venv-clang-X.Y)
@@ -44,7 +47,7 @@ HOST := $(shell find host -name '*.py' -o -name '*.csv' -o -name '*.txt' -o -nam
 PYTEST_WORKERS ?= auto
 PYTEST := -m pytest tests -n $(PYTEST_WORKERS)
 
-.PHONY: setup session test bench bench-quick sweep matrix matrix-oldest wheels clean check-asan check-clang check-valgrind fuzz-hostile
+.PHONY: setup session test bench bench-quick bench-all sweep matrix matrix-oldest wheels clean check-asan check-clang check-valgrind fuzz-hostile
 
 $(VENV)/.host: requirements.txt $(HOST)
 	@test -n "$(PYTHON)" || $(NO_PYTHON)
@@ -84,12 +87,25 @@ $(VENV)/.bench: $(VENV)/.host bench/requirements.txt
 	$(VPY) -m pip install -q -r bench/requirements.txt
 	touch $@
 
+# The run is recorded in bench/results.json as this interpreter's, beside the
+# runs of the others, and bench/results.png drawn from all of them.
 bench: setup $(VENV)/.bench
 	$(VPY) bench/build_peers.py
 	OPENBLAS_NUM_THREADS=1 $(VPY) bench/run.py $(if $(QUICK),--quick) --json bench/results.json
+	$(VPY) bench/plot.py bench/results.json bench/results.png
 
 bench-quick:
 	$(MAKE) bench QUICK=1
+
+# Every interpreter in turn (3.14 and 3.15 in the Debian root), one after the
+# other so that no run shares the machine with another; then the table across
+# them and the picture.
+BENCH_PYTHONS ?= 3.10 3.11 3.12 3.13 3.14 3.15
+bench-all: $(VENV)/.host
+	rm -f bench/results.json
+	set -e; for v in $(BENCH_PYTHONS); do $(MAKE) bench PY=$$v $(if $(QUICK),QUICK=1); done
+	$(VPY) bench/report.py --summary bench/results.json | tee bench/summary.txt
+	$(VPY) bench/plot.py bench/results.json bench/results.png
 
 # The checking build lives in its own venv and build directory, so the
 # ordinary ones stay as they are.  Its runtime is preloaded into the ordinary

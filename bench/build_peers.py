@@ -2,8 +2,9 @@
 
 Every ``bench/peers/<name>_peer.py`` is compiled by Cython, unchanged, into
 the extension ``<name>_peer_cy``; every ``bench/floor/<name>_floor.c`` into the
-extension ``<name>_floor``.  The results land in ``bench/_build``, which the
-benchmarks put on ``sys.path``.
+extension ``<name>_floor``, by the running interpreter.  The results land in
+``bench/_build/<cache tag>`` (``cpython-313``: one folder per interpreter), which
+the benchmarks put on ``sys.path``.
 
     python bench/build_peers.py
 """
@@ -17,12 +18,13 @@ from Cython.Build import cythonize
 from setuptools import Extension
 from setuptools.dist import Distribution
 
+from harness import BUILD as OUT
+
 HERE = pathlib.Path(__file__).resolve().parent
-OUT = HERE / "_build"
 
 
 def extensions() -> list[Extension]:
-    OUT.mkdir(exist_ok=True)
+    OUT.mkdir(parents=True, exist_ok=True)
     exts = []
     for peer in sorted((HERE / "peers").glob("*_peer.py")):
         target = OUT / f"{peer.stem}_cy.py"

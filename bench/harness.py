@@ -13,11 +13,17 @@ from __future__ import annotations
 import dataclasses
 import gc
 import math
+import pathlib
+import sys
 import time
 import warnings
 from typing import Callable, Iterable
 
 Sampler = Callable[[int], float]
+# The compiled peers and floors of the running interpreter (each version
+# compiles its own, by its own Cython, into its own folder).
+BUILD = pathlib.Path(__file__).resolve().parent / "_build" / sys.implementation.cache_tag
+
 UNROLL = 10
 # Rounds of the pandas-bound operations (quick run, full run): samples of one
 # or a few calls each, many of them, so the best is a quiet one.

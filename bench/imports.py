@@ -16,6 +16,8 @@ import pathlib
 import subprocess
 import sys
 
+import harness
+
 HERE = pathlib.Path(__file__).resolve().parent
 MODULES = {
     "calendar": "zarnith.korvane.datac.services.calendar",
@@ -64,7 +66,7 @@ def measure(rounds: int) -> dict:
     deps = list(dict.fromkeys(deps))
     order = targets()
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", PYTHONDONTWRITEBYTECODE="")
-    paths = [str(HERE / "_build"), str(HERE / "peers")]
+    paths = [str(harness.BUILD), str(HERE / "peers")]
     best = {key: math.inf for key, _ in order}
     for r in range(rounds + 1):   # the first process writes the peers' bytecode caches and is not counted
         k = r % len(order)

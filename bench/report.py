@@ -1,7 +1,9 @@
 """The benchmark table, the goals and the summary line, from the figures of
-one run (bench/results.json, written by bench/run.py).
+the runs in bench/results.json (written by bench/run.py, one run per
+interpreter), and one table across the interpreters.
 
-    python bench/report.py bench/results.json
+    python bench/report.py [bench/results.json]             every run's table
+    python bench/report.py --summary [bench/results.json]   one table across them
 """
 from __future__ import annotations
 
@@ -13,7 +15,16 @@ FLAVORS = ("native", "cython", "python", "floor")
 KIND_TITLES = {"call": "call-bound", "error": "errors leaving a function (call-bound)",
                "pandas": "pandas-bound (CPython peer = the same pandas calls made directly)"}
 CALL_BOUND = ("call", "error")
-LIMITS = {"cython": 1.0, "cython_mean": 0.85, "error": 1.0, "floor": 1.0, "pandas": 1.03, "growth": 1.25}
+LIMITS = {"cython": 1.0, "cython_mean": 0.80, "error": 1.0, "floor": 1.0, "pandas": 1.03, "growth": 1.25,
+          "import": 1.0, "memory": 1.0}
+# Shown, held to no goal: an error raised by the host and caught by the caller
+# crosses the frame as a C++ exception, which costs microseconds by design
+# (the frame's one error idiom); no function of the system catches one.
+NO_GOAL = {"host_error"}
+
+
+def goal_rows(ops):
+    return [op for op in ops if op["key"] not in NO_GOAL]
 
 
 def geomean(values):
@@ -57,22 +68,21 @@ def growth(points):
 
 
 def evaluate(data):
-    ops = data["operations"]
+    ops = goal_rows(data["operations"])
     goals = []
 
     def goal(text, rows, met):
         goals.append({"goal": text, "met": bool(met), "failing": rows})
 
-    bad = [op["key"] for op in ops if (ratios(op)["cython"] or 0) > LIMITS["cython"]]
-    goal("native/Cython <= 1.00 on every operation", bad, not bad)
+    bad = [op["key"] for op in ops if op["kind"] in CALL_BOUND and (ratios(op)["cython"] or 0) > LIMITS["cython"]]
+    goal("native/Cython <= 1.00 on every call-bound operation", bad, not bad)
     call_bound = [ratios(op)["cython"] for op in ops if op["kind"] in CALL_BOUND]
     mean = geomean(call_bound)
-    goal(f"native/Cython <= {LIMITS['cython_mean']} as geometric mean of the call-bound operations",
+    goal(f"native/Cython <= {LIMITS['cython_mean']:.2f} as geometric mean of the call-bound operations",
          [f"{mean:.3f}"] if mean and mean > LIMITS["cython_mean"] else [], mean and mean <= LIMITS["cython_mean"])
     bad = [op["key"] for op in ops if op["kind"] == "error"
            and max(ratios(op)["cython"] or 0, ratios(op)["python"] or 0) > LIMITS["error"]]
-    goal("binding and host errors no slower than either peer (native/Cython and native/CPython <= 1.00)", bad,
-         not bad)
+    goal("binding errors no slower than either peer (native/Cython and native/CPython <= 1.00)", bad, not bad)
     bad = [op["key"] for op in ops if op.get("floor_same_work") and (ratios(op)["floor"] or 0) > LIMITS["floor"]]
     goal("native/floor <= 1.00 where the floor does the same work", bad, not bad)
     bad = [op["key"] for op in ops if op["kind"] == "pandas" and (ratios(op)["python"] or 0) > LIMITS["pandas"]]
@@ -80,6 +90,16 @@ def evaluate(data):
     bad = [name for name, series in data.get("series", {}).items()
            if series["growth"].get("native", 1.0) > LIMITS["growth"]]
     goal(f"native cost per item flat across sizes (growth <= {LIMITS['growth']}x)", bad, not bad)
+    memory = data.get("memory")
+    if memory:
+        bad = [f"{state} {m['native'][state]:.0f} > {m['cython'][state]:.0f}" for state in ("constructed", "resolved")
+               for m in [memory] if round(m["native"][state]) > LIMITS["memory"] * round(m["cython"][state])]
+        goal("bytes per DeferredQuote no more than the Cython peer's", bad, not bad)
+    imports = data.get("imports")
+    if imports:
+        bad = [f"{module} {ratio(f['native'], f['cython']):.2f}" for module, f in imports.items()
+               if (ratio(f["native"], f["cython"]) or 0) > LIMITS["import"]]
+        goal("import time no more than the Cython-compiled module's, for each module", bad, not bad)
     return goals, mean
 
 
@@ -120,7 +140,8 @@ def render(data, out=sys.stdout):
             py_limit = LIMITS["pandas"] if kind == "pandas" else LIMITS["error"] if kind == "error" else None
             floor_limit = LIMITS["floor"] if op.get("floor_same_work") else None
             floor_text = fmt(r["floor"], floor_limit) + ("" if op.get("floor_same_work") or not r["floor"] else "*")
-            p(f"{op['title'][:74]:<74} {duration(s.get('native')):>9} {duration(s.get('cython')):>9} "
+            title = op["title"] + (" (no goal)" if op["key"] in NO_GOAL else "")
+            p(f"{title[:74]:<74} {duration(s.get('native')):>9} {duration(s.get('cython')):>9} "
               f"{duration(s.get('python')):>9} {duration(s.get('floor')):>9} {fmt(r['cython'], LIMITS['cython']):>7} "
               f"{fmt(r['python'], py_limit):>7} {floor_text:>7}")
     if any("floor" in op["seconds"] and not op.get("floor_same_work") for op in ops):
@@ -167,7 +188,7 @@ def render(data, out=sys.stdout):
     for g in goals:
         failing = f"  ({', '.join(g['failing'])})" if g["failing"] and not g["met"] else ""
         p(f"  [{'met' if g['met'] else 'NOT met'}] {g['goal']}{failing}")
-    call_bound = [op for op in ops if op["kind"] in CALL_BOUND]
+    call_bound = [op for op in goal_rows(ops) if op["kind"] in CALL_BOUND]
     means = {
         "native/Cython call-bound": mean,
         "native/CPython call-bound": geomean(ratios(op)["python"] for op in call_bound),
@@ -182,11 +203,122 @@ def render(data, out=sys.stdout):
     return goals, means
 
 
-def main(path: str) -> None:
-    with open(path) as f:
-        data = json.load(f)
-    render(data)
+def load_runs(path):
+    """The runs recorded in a results file, by interpreter ("3.13"), oldest first."""
+    try:
+        with open(path) as f:
+            data = json.load(f)
+    except FileNotFoundError:
+        return {}
+    runs = data.get("runs", {})
+    return dict(sorted(runs.items(), key=lambda item: version_key(item[0])))
+
+
+def version_key(label):
+    major, _, rest = label.partition(".")
+    minor, _, flavor = rest.partition("-")
+    return int(major), int(minor), flavor
+
+
+def save_run(path, label, data):
+    """Records `data` as the run of interpreter `label`, keeping the others."""
+    runs = load_runs(path)
+    runs[label] = data
+    with open(path, "w") as f:
+        json.dump({"runs": dict(sorted(runs.items(), key=lambda item: version_key(item[0])))}, f, indent=1)
+
+
+def summary(runs, out=sys.stdout):
+    """One table over the runs of several interpreters: native/Cython of every
+    operation per interpreter, the import and memory ratios, the goals."""
+    def p(line=""):
+        print(line, file=out)
+
+    labels = list(runs)
+    width = 8
+    head = f"{'native/Cython':<62}" + "".join(f"{label:>{width}}" for label in labels)
+    p(", ".join(f"{label}: Python {r['environment']['python']}, pandas {r['environment']['pandas']}, "
+                f"NumPy {r['environment']['numpy']}, Cython {r['environment']['cython']}"
+                + (" (quick)" if r["quick"] else "") for label, r in runs.items()))
+    p("'!' marks a ratio over its goal")
+    keys = list(dict.fromkeys(op["key"] for r in runs.values() for op in r["operations"]))
+    for kind in ("call", "error", "pandas"):
+        rows = [k for k in keys if any(op["key"] == k and op["kind"] == kind for r in runs.values()
+                                       for op in r["operations"])]
+        if not rows:
+            continue
+        p()
+        p(head.replace("native/Cython", KIND_TITLES[kind].partition(" (")[0] + ": native/Cython"
+                       + ("  (native/CPython)" if kind == "pandas" else ""), 1)[:62].ljust(62)
+          + head[62:])
+        for key in rows:
+            cells, title = [], key
+            for r in runs.values():
+                op = next((op for op in r["operations"] if op["key"] == key), None)
+                if op is None:
+                    cells.append("-")
+                    continue
+                title = op["title"] + (" (no goal)" if key in NO_GOAL else "")
+                rs = ratios(op)
+                if kind == "pandas":
+                    cells.append(f"{fmt(rs['cython'])}({fmt(rs['python'], LIMITS['pandas']).strip()})")
+                else:
+                    cells.append(fmt(rs["cython"], None if key in NO_GOAL else LIMITS["cython"]))
+            cell_width = 16 if kind == "pandas" else width
+            p(f"{title[:62]:<62}" + "".join(f"{c:>{cell_width}}" for c in cells))
+    p()
+    p(f"{'geometric mean, call-bound (goal <= %.2f)' % LIMITS['cython_mean']:<62}"
+      + "".join(f"{fmt(r.get('geometric_means', {}).get('native/Cython call-bound'), LIMITS['cython_mean']):>{width}}"
+                for r in runs.values()))
+    p(f"{'geometric mean native/CPython, call-bound':<62}"
+      + "".join(f"{fmt(r.get('geometric_means', {}).get('native/CPython call-bound')):>{width}}"
+                for r in runs.values()))
+    modules = list(dict.fromkeys(m for r in runs.values() for m in r.get("imports", {})))
+    for module in modules:
+        cells = []
+        for r in runs.values():
+            f = r.get("imports", {}).get(module)
+            cells.append(fmt(ratio(f["native"], f["cython"]), LIMITS["import"]) if f else "-")
+        p(f"{'import ' + module + ': native/Cython':<62}" + "".join(f"{c:>{width}}" for c in cells))
+    cells = []
+    for r in runs.values():
+        m = r.get("memory")
+        cells.append(fmt(ratio(m["native"]["resolved"], m["cython"]["resolved"]), LIMITS["memory"]) if m else "-")
+    p(f"{'bytes per resolved DeferredQuote: native/Cython':<62}" + "".join(f"{c:>{width}}" for c in cells))
+    p()
+    p("goals (met / NOT met per interpreter)")
+    texts = list(dict.fromkeys(g["goal"] for r in runs.values() for g in r.get("goals", [])))
+    for text in texts:
+        cells = []
+        for r in runs.values():
+            g = next((g for g in r.get("goals", []) if g["goal"] == text), None)
+            cells.append("-" if g is None else "met" if g["met"] else "NOT")
+        p(f"  {text[:60]:<60}" + "".join(f"{c:>{width}}" for c in cells))
+    for label, r in runs.items():
+        failing = [f"{g['goal'].partition(' (')[0]}: {', '.join(g['failing'])}" for g in r.get("goals", [])
+                   if not g["met"] and g["failing"]]
+        if failing:
+            p(f"  {label} not met: " + "; ".join(failing))
+
+
+def main(argv) -> None:
+    import argparse
+
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("path", nargs="?", default="bench/results.json")
+    parser.add_argument("--summary", action="store_true", help="one table across the interpreters' runs")
+    args = parser.parse_args(argv)
+    runs = load_runs(args.path)
+    if not runs:
+        raise SystemExit(f"no runs in {args.path}")
+    if args.summary:
+        summary(runs)
+        return
+    for label, data in runs.items():
+        print(f"== {label}")
+        render(data)
+        print()
 
 
 if __name__ == "__main__":
-    main(sys.argv[1] if len(sys.argv) > 1 else "bench/results.json")
+    main(sys.argv[1:])

@@ -2,10 +2,11 @@
 the same code in Python run by CPython, that code compiled by Cython and, where
 there is one, a floor (a minimal C function doing only the host operations
 the behaviour needs).  Prints the table, the goals and a summary line, and
-writes the figures with the versions and the CPU count as JSON.
+records the figures with the versions and the CPU count in a JSON file, as
+the run of this interpreter beside those of the others.
 
     python bench/build_peers.py
-    python bench/run.py [--quick] [--json bench/results.json] [--only WORD]
+    python bench/run.py [--quick] [--json bench/results.json] [--only WORD [--record]]
     python bench/run.py --spin KEY [--flavor native] [--seconds 10]
 
 ``--spin`` runs one flavor of one operation (fakes installed) for a while and
@@ -29,7 +30,7 @@ import sys
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
-sys.path[:0] = [str(HERE), str(HERE / "_build"), str(HERE / "peers")]
+sys.path[:0] = [str(HERE), str(HERE / "peers")]
 
 import Cython
 import numpy
@@ -38,6 +39,8 @@ import pandas
 import harness
 import imports
 import report
+
+sys.path.insert(1, str(harness.BUILD))
 
 SECTIONS = ("ops_calendar", "ops_basic", "ops_payout_ledger", "ops_deferred_quote")
 
@@ -61,6 +64,11 @@ def environment():
         "commit": commit,
         "date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
     }
+
+
+def interpreter():
+    """The run's name in the results: the interpreter's version, "-dbg" for a debug build."""
+    return "%d.%d" % sys.version_info[:2] + ("-dbg" if hasattr(sys, "gettotalrefcount") else "")
 
 
 def records(op, section, figures):
@@ -103,8 +111,10 @@ def spin(key, flavor, seconds, quick):
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true", help="fewer rounds, shorter samples, smaller sizes")
-    parser.add_argument("--json", default=str(HERE / "results.json"), help="where to write the figures")
+    parser.add_argument("--json", default=str(HERE / "results.json"),
+                        help="where to record the figures (as this interpreter's run; other interpreters' stay)")
     parser.add_argument("--only", default="", help="only operations whose key contains this text")
+    parser.add_argument("--record", action="store_true", help="record an --only run as well")
     parser.add_argument("--spin", metavar="KEY", help="run one operation's flavor for a while, for a profiler")
     parser.add_argument("--flavor", default="native", help="the flavor --spin runs (sampler key of a series)")
     parser.add_argument("--seconds", type=float, default=10.0, help="how long --spin runs")
@@ -140,9 +150,12 @@ def main() -> None:
     data["seconds_taken"] = time.perf_counter() - started
     goals, means = report.render(data)
     data["goals"], data["geometric_means"] = goals, means
-    with open(args.json, "w") as f:
-        json.dump(data, f, indent=1)
-    print(f"figures in {args.json}; run took {data['seconds_taken']:.0f} s", file=sys.stderr)
+    if args.only and not args.record:
+        print(f"run took {data['seconds_taken']:.0f} s (a partial run: not recorded)", file=sys.stderr)
+        return
+    report.save_run(args.json, interpreter(), data)
+    print(f"figures in {args.json} as the run of {interpreter()}; run took {data['seconds_taken']:.0f} s",
+          file=sys.stderr)
 
 
 if __name__ == "__main__":
