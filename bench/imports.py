@@ -2,10 +2,12 @@
 
 Every sample is a fresh interpreter that first imports everything the
 module imports (read from the peer's import statements) and the native
-module's parent package, then times the first import of each of the twelve
-modules (four modules x three flavors), the order rotating from process to
-process.  The figure is a module's own set-up: binding its imports, making
-its functions and classes, running its decorators."""
+module's parent package, and finds every module (so that the finder of each
+folder has read its listing, whichever flavor comes first), then times the
+first import of each of the twelve modules (four modules x three flavors),
+the order rotating from process to process.  The figure is a module's own
+set-up: loading it, binding its imports, making its functions and classes,
+running its decorators."""
 from __future__ import annotations
 
 import ast
@@ -27,10 +29,12 @@ MODULES = {
 }
 
 CHILD = r"""
-import importlib, json, sys, time
+import importlib, importlib.util, json, sys, time
 sys.path[:0] = PATHS
 for name in DEPENDENCIES:
     importlib.import_module(name)
+for _, name in ORDER:   # every folder's finder made and its listing cached, for all flavors alike
+    importlib.util.find_spec(name)
 clock = time.perf_counter
 seconds = {}
 for key, name in ORDER:

@@ -274,6 +274,26 @@ def test_traceback_names_each_function():
     assert names[-2:] == [f"{MODULE}.get_trading_dates_in_type", f"{MODULE}._map_expect_type"]
 
 
+def test_traceback_name_is_the_defined_one_after_a_rename(monkeypatch):
+    """The entry's name is made at the first error, but from the name the
+    function was defined under, as a code object's name stays put."""
+    monkeypatch.setattr(calendar._map_expect_type, "__qualname__", "renamed")
+    with pytest.raises(TypeError) as info:
+        calendar._map_expect_type("bogus", None, [])
+    assert traceback.extract_tb(info.value.__traceback__)[-1].name == f"{MODULE}._map_expect_type"
+
+
+def test_functions_of_every_module_share_one_type():
+    import zarnith.korvane.datac.services.basic as basic
+    import zarnith.korvane.mod.mod_fund.data.payout_ledger as ledger
+    import zarnith.korvane.mod.mod_quant_data.data_sources.deferred_quote as quote
+
+    functions = [calendar._map_expect_type, basic.all_instruments, ledger.LumetraPayoutLedger.__init__,
+                 quote.DeferredQuote.__init__]
+    assert len({type(f) for f in functions}) == 1
+    assert type(functions[0]).__name__ == "compiled_function"
+
+
 def test_traceback_lines_separate_statements(monkeypatch, recorder, dates):
     """Entries of one function at different lines, repeated and interleaved
     (the later ones reuse what the first made), keep their own lines."""

@@ -97,6 +97,7 @@ int traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->doc);
     Py_VISIT(f->globals);
     Py_VISIT(f->dict);
+    Py_VISIT(f->defined_qualname);
     Py_VISIT(f->traceback_name);
     Py_VISIT(f->plan_kwnames);
     return 0;
@@ -122,6 +123,7 @@ void dealloc(PyObject* self) {
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
+    Py_CLEAR(f->defined_qualname);
     Py_CLEAR(f->traceback_name);
     for (auto& e : f->entry_codes) Py_CLEAR(e.code);
     PyObject_GC_Del(self);
@@ -240,10 +242,16 @@ std::vector<std::string> split_parameters(const char* text) {
 
 }  // namespace
 
-PyTypeObject function_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+namespace {
 
-void ready_function_type() {
-    PyTypeObject& t = function_type;
+PyTypeObject own_function_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+// Bumped whenever FunctionObject or the slots' reading of it changes; with the
+// release in the key, modules of different frames never share a type.
+constexpr int function_layout = 1;
+
+void ready_own_function_type() {
+    PyTypeObject& t = own_function_type;
     if (t.tp_flags & Py_TPFLAGS_READY) return;
     t.tp_name = "compiled_function";
     t.tp_basicsize = sizeof(FunctionObject);
@@ -262,6 +270,30 @@ void ready_function_type() {
     t.tp_dictoffset = offsetof(FunctionObject, dict);
     t.tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
     checked_status(PyType_Ready(&t));
+}
+
+}  // namespace
+
+PyTypeObject* function_type = nullptr;
+
+void ready_function_type() {
+    if (function_type) return;
+    PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed; null: none kept
+    Ref key;
+    if (shared) {
+        key = checked(PyUnicode_FromFormat("zarnith.module_frame.compiled_function/" ZARNITH_RELEASE "/%d/%zu",
+                                           function_layout, sizeof(FunctionObject)));
+        PyObject* found = PyDict_GetItemWithError(shared, key.ptr());
+        if (found && PyType_Check(found) &&
+            PyType_HasFeature(reinterpret_cast<PyTypeObject*>(found), Py_TPFLAGS_READY)) {
+            function_type = reinterpret_cast<PyTypeObject*>(Ref::borrow(found).release());  // kept for the process
+            return;
+        }
+        if (PyErr_Occurred()) throw_error();
+    }
+    ready_own_function_type();
+    if (shared) checked_status(PyDict_SetItem(shared, key.ptr(), reinterpret_cast<PyObject*>(&own_function_type)));
+    function_type = &own_function_type;
 }
 
 void Pin::release() {
@@ -375,7 +407,9 @@ Ref entry_code(FunctionObject* f, int line) {
     for (const auto& e : f->entry_codes)
         if (e.code && e.line == line) return Ref::borrow(e.code);
     const interp::HeldError held = interp::take_error();
-    const char* name = PyUnicode_AsUTF8(f->traceback_name);  // cached when the function was made
+    if (!f->traceback_name)  // made at the first error, from the name the function was defined under
+        f->traceback_name = PyUnicode_FromFormat("%s.%U", runtime.full_name, f->defined_qualname);
+    const char* name = f->traceback_name ? PyUnicode_AsUTF8(f->traceback_name) : nullptr;
     Ref code = Ref::steal(name ? interp::new_entry_code(runtime.source, name, line) : nullptr);
     if (!code) {
         interp::chain_error(held);
@@ -420,10 +454,8 @@ Ref make_function(const Scope& scope, const Signature& sig, vectorcallfunc entry
                        ? checked(PyUnicode_FromFormat("%U%U", scope.qualname_prefix.ptr(), name.ptr()), loc)
                        : name.copy();
     Ref doc = sig.doc ? checked(PyUnicode_FromString(sig.doc), loc) : none();
-    Ref traceback_name = checked(PyUnicode_FromFormat("%s.%U", runtime.full_name, qualname.ptr()), loc);
-    if (!PyUnicode_AsUTF8(traceback_name.ptr())) throw_error(loc);
 
-    FunctionObject* f = PyObject_GC_New(FunctionObject, &function_type);
+    FunctionObject* f = PyObject_GC_New(FunctionObject, function_type);
     if (!f) throw_error(loc);
     Ref result = Ref::steal(reinterpret_cast<PyObject*>(f));
     f->vectorcall = entry;
@@ -440,7 +472,8 @@ Ref make_function(const Scope& scope, const Signature& sig, vectorcallfunc entry
     f->doc = doc.release();
     f->globals = Ref::borrow(runtime.globals).release();
     f->dict = nullptr;
-    f->traceback_name = traceback_name.release();
+    f->defined_qualname = Ref::borrow(f->qualname).release();
+    f->traceback_name = nullptr;
     f->weakrefs = nullptr;
     for (auto& e : f->entry_codes) e = {0, nullptr};
     f->next_entry_code = 0;

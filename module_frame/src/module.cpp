@@ -85,7 +85,13 @@ int exec(PyObject* module) {
         hold(globals_owner, globals);
         rt.globals = globals;
 
-        Ref builtins = checked(PyImport_ImportModule("builtins"));
+        // The builtins module as sys.modules has it; imported only if it is gone from there.
+        Ref builtins_name = checked(PyUnicode_InternFromString("builtins"));
+        Ref builtins = Ref::steal(PyImport_GetModule(builtins_name.ptr()));
+        if (!builtins) {
+            if (PyErr_Occurred()) throw_error();
+            builtins = checked(PyImport_Import(builtins_name.ptr()));
+        }
         checked_status(PyObject_SetAttrString(module, "__builtins__", builtins.ptr()));
         hold(builtins_owner, builtins.ptr());
         rt.builtins_dict = PyModule_GetDict(builtins.ptr());

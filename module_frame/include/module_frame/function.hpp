@@ -59,7 +59,8 @@ struct FunctionObject {
     PyObject* doc;
     PyObject* globals;
     PyObject* dict;
-    PyObject* traceback_name;  // "<module>.<qualname>"
+    PyObject* defined_qualname;  // the qualified name it was defined under
+    PyObject* traceback_name;    // "<module>.<defined qualname>", made at the first error
     PyObject* weakrefs;
     // The code objects of the traceback entries made so far, one per line,
     // so an error passing again makes only the frame.
@@ -78,7 +79,11 @@ struct FunctionObject {
     signed char plan[16];
 };
 
-extern PyTypeObject function_type;
+// The type of our function objects.  The first of our modules that an
+// interpreter imports readies its own and leaves it, under a key naming the
+// object layout, in the interpreter's dict for the others to take: modules
+// built from this frame share one type, as functions share theirs.
+extern PyTypeObject* function_type;
 void ready_function_type();
 
 // The arguments of a call whose binding can run Python code (a keyword name
