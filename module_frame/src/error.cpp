@@ -8,7 +8,7 @@
 
 namespace mf {
 
-void throw_error(std::source_location loc) {
+void throw_error(Site loc) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
     throw Error{loc};
 }
@@ -29,7 +29,7 @@ void set_error_format(PyObject* type, const char* format, ...) {
     va_end(args);
 }
 
-void raise_format(PyObject* type, std::source_location loc, const char* format, ...) {
+void raise_format(PyObject* type, Site loc, const char* format, ...) {
     va_list args;
     va_start(args, format);
     set_error_format_v(type, format, args);
@@ -42,7 +42,7 @@ int set_python_error_from_current_exception() {
         throw;
     } catch (const Error& e) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception set");
-        return static_cast<int>(e.where.line());
+        return e.where.line();
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {

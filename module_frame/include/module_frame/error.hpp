@@ -17,13 +17,13 @@ namespace mf {
 // unwind, which the C++ runtime has no type for in LLVM's library) passes them
 // as it passes any cleanup, under either C++ library.
 struct Error : std::exception {
-    explicit Error(std::source_location loc) noexcept : where(loc) {}
+    explicit Error(Site loc) noexcept : where(loc) {}
     const char* what() const noexcept override { return "Python error"; }
-    std::source_location where;
+    Site where;
 };
 
 // Throws for the Python error that is already set.
-[[noreturn]] void throw_error(std::source_location loc = std::source_location::current());
+[[noreturn]] void throw_error(Site loc = Site::current());
 
 // Sets `type` with a formatted message (PyUnicode_FromFormat); a message that
 // cannot be made leaves its MemoryError, where PyErr_Format would replace it by
@@ -31,16 +31,16 @@ struct Error : std::exception {
 void set_error_format(PyObject* type, const char* format, ...);
 
 // The same, then throws.
-[[noreturn]] void raise_format(PyObject* type, std::source_location loc, const char* format, ...);
+[[noreturn]] void raise_format(PyObject* type, Site loc, const char* format, ...);
 
 // A new reference from the C API: owned, or thrown for when it is null.
-inline Ref checked(PyObject* p, std::source_location loc = std::source_location::current()) {
+inline Ref checked(PyObject* p, Site loc = Site::current()) {
     if (!p) throw_error(loc);
     return Ref::steal(p);
 }
 
 // A status from the C API: -1 means the error is set.
-inline int checked_status(int status, std::source_location loc = std::source_location::current()) {
+inline int checked_status(int status, Site loc = Site::current()) {
     if (status < 0) throw_error(loc);
     return status;
 }

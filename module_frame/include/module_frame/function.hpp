@@ -177,7 +177,7 @@ PyObject* entry(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObj
     try {
         result = invoke<Body>(Body, bound, std::make_index_sequence<n>{});
     } catch (const Error& e) {
-        result = fail_at(f, static_cast<int>(e.where.line()));
+        result = fail_at(f, e.where.line());
     } catch (const std::exception&) {
         result = fail(f);
     }

@@ -15,8 +15,6 @@
 
 namespace mf {
 
-using Site = std::source_location;
-
 // ---- attributes and items ---------------------------------------------------
 
 // Straight to the type's hook for a str name, as the interpreter's own

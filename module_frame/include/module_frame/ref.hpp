@@ -12,10 +12,24 @@
 
 #include "interpreter.hpp"
 
-#include <source_location>
 #include <utility>
 
 namespace mf {
+
+// Where a statement of a module body is: its line, which the traceback entry
+// of an error passing through it shows.  As a default argument,
+// Site::current() is the line of the call that leaves it out.  Only the line
+// is kept, so a call site costs an int, not a record of file and function
+// names to store and relocate.
+class Site {
+public:
+    static constexpr Site current(int line = __builtin_LINE()) noexcept { return Site(line); }
+    constexpr int line() const noexcept { return line_; }
+
+private:
+    explicit constexpr Site(int line) noexcept : line_(line) {}
+    int line_;
+};
 
 class Ref;
 class Str;
@@ -31,13 +45,13 @@ public:
     bool is_none() const noexcept { return p_ == Py_None; }
 
     // Attribute and item protocol; each returns a new reference or throws.
-    Ref attr(Obj name, std::source_location loc = std::source_location::current()) const;
+    Ref attr(Obj name, Site loc = Site::current()) const;
     // The same read through the cache that a name constant keeps.
-    Ref attr(const Str& name, std::source_location loc = std::source_location::current()) const;
-    void set_attr(Obj name, Obj value, std::source_location loc = std::source_location::current()) const;
-    Ref item(Obj key, std::source_location loc = std::source_location::current()) const;
-    Ref item(Py_ssize_t index, std::source_location loc = std::source_location::current()) const;
-    void set_item(Obj key, Obj value, std::source_location loc = std::source_location::current()) const;
+    Ref attr(const Str& name, Site loc = Site::current()) const;
+    void set_attr(Obj name, Obj value, Site loc = Site::current()) const;
+    Ref item(Obj key, Site loc = Site::current()) const;
+    Ref item(Py_ssize_t index, Site loc = Site::current()) const;
+    void set_item(Obj key, Obj value, Site loc = Site::current()) const;
 
 protected:
     PyObject* p_ = nullptr;
