@@ -51,6 +51,7 @@ struct FunctionObject {
     Py_ssize_t nrequired;      // parameters without a default
     bool collects_keywords;
     int first_line;
+    unsigned running;          // calls of it now running, in all threads together (ActiveCall)
     PyObject* defaults;        // the tuple calls use, fixed at creation, or NULL
     PyObject* defaults_attr;   // what __defaults__ shows
     PyObject* name;
@@ -145,44 +146,95 @@ inline PyObject* invoke(Ref (*)(P...), PyObject* const* bound, std::index_sequen
     return Body(P(owned[I].ptr())...).release();
 }
 
-// The function object is held for the call (a body may drop the last other
-// reference to it: a property given a new getter while its getter runs), and
-// the call counts against the recursion limit, as a Python frame does.
+// A call of one of our functions counts against the interpreter's recursion
+// limit, as a frame does, once the function is already running a few calls
+// deep (in all threads together); below that depth it is counted on the
+// function alone.  A recursion without end passes that depth in some function
+// of its cycle, and from there on each of those calls counts, so the
+// interpreter stops it while the calls it did not count are a few per
+// function.  The common call, of a function not already running, then costs
+// two updates of the function object instead of a lookup of the thread state.
+// A build without the global lock counts every call.
+class ActiveCall {
+public:
+    explicit ActiveCall(FunctionObject* f) noexcept : f_(f) {}
+    ActiveCall(const ActiveCall&) = delete;
+    ActiveCall& operator=(const ActiveCall&) = delete;
+
+    bool enter() {
+#ifndef Py_GIL_DISABLED
+        if (f_->running < uncounted_depth) {
+            ++f_->running;
+            state_ = uncounted;
+            return true;
+        }
+#endif
+        if (!interp::enter_call(count_)) return false;
+        ++f_->running;
+        state_ = counted;
+        return true;
+    }
+    // On every way out, the unwinding of a thread that is being ended included.
+    ~ActiveCall() {
+        if (state_ == outside) return;
+        --f_->running;
+        if (state_ == counted) interp::leave_call(count_);
+    }
+
+private:
+    static constexpr unsigned uncounted_depth = 4;
+    FunctionObject* f_;
+    interp::CallCount count_{};
+    enum : unsigned char { outside, uncounted, counted } state_ = outside;
+};
+
+// The body run on bound arguments; an error it throws becomes the function's
+// traceback entry and NULL for the interpreter.
 template <auto Body>
-PyObject* entry(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+inline PyObject* run(FunctionObject* f, PyObject* const* bound) {
+    try {
+        return invoke<Body>(Body, bound, std::make_index_sequence<Arity<decltype(Body)>::value>{});
+    } catch (const Error& e) {
+        return fail_at(f, e.where.line());
+    } catch (const std::exception&) {
+        return fail(f);
+    }
+}
+
+// A call other than one positional argument per parameter: defaults filled
+// in, keywords matched, or a binding error reported.  Out of line, so that the
+// common call sets up none of what binding needs.
+template <auto Body>
+[[gnu::noinline]] PyObject* bind_and_run(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs,
+                                         PyObject* kwnames) {
     using A = Arity<decltype(Body)>;
-    constexpr std::size_t n = A::value;
-    const Ref function = Ref::borrow(self);
-    auto* f = reinterpret_cast<FunctionObject*>(self);
-    interp::CallCount count;
-    if (!interp::enter_call(count)) return nullptr;
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    PyObject* const* bound = args;
+    constexpr auto n = static_cast<Py_ssize_t>(A::value);
     PyObject* storage[n == 0 ? 1 : n];
     Ref extra;
     Pin pin;
-    if (nargs != static_cast<Py_ssize_t>(n) || kwnames || f->collects_keywords) {
-        if (!kwnames && !f->collects_keywords && nargs >= f->nrequired && nargs < static_cast<Py_ssize_t>(n)) {
-            // Leading positional arguments, defaults for the rest: nothing to match.
-            for (Py_ssize_t i = 0; i < nargs; ++i) storage[i] = args[i];
-            for (Py_ssize_t i = nargs; i < static_cast<Py_ssize_t>(n); ++i)
-                storage[i] = PyTuple_GET_ITEM(f->defaults, i - f->nrequired);
-        } else if (bind(f, args, nargs, kwnames, storage, extra, A::reads_last, pin) < 0) {
-            interp::leave_call(count);
-            return fail_at(f, 0);
-        }
-        bound = storage;
+    if (!kwnames && !f->collects_keywords && nargs >= f->nrequired && nargs < n) {
+        // Leading positional arguments, defaults for the rest: nothing to match.
+        for (Py_ssize_t i = 0; i < nargs; ++i) storage[i] = args[i];
+        for (Py_ssize_t i = nargs; i < n; ++i) storage[i] = PyTuple_GET_ITEM(f->defaults, i - f->nrequired);
+    } else if (bind(f, args, nargs, kwnames, storage, extra, A::reads_last, pin) < 0) {
+        return fail_at(f, 0);
     }
-    PyObject* result;
-    try {
-        result = invoke<Body>(Body, bound, std::make_index_sequence<n>{});
-    } catch (const Error& e) {
-        result = fail_at(f, e.where.line());
-    } catch (const std::exception&) {
-        result = fail(f);
-    }
-    interp::leave_call(count);
-    return result;
+    return run<Body>(f, storage);
+}
+
+// The function object is held for the call (a body may drop the last other
+// reference to it: a property given a new getter while its getter runs).
+template <auto Body>
+PyObject* entry(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+    constexpr auto n = static_cast<Py_ssize_t>(Arity<decltype(Body)>::value);
+    const Ref function = Ref::borrow(self);
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    ActiveCall call(f);
+    if (!call.enter()) return nullptr;
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs == n && !kwnames && !f->collects_keywords) [[likely]]
+        return run<Body>(f, args);
+    return bind_and_run<Body>(f, args, nargs, kwnames);
 }
 
 // Where a definition binds its result, and the prefix of its qualified name.
