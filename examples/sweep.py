@@ -1,18 +1,23 @@
 """A parameter sweep of small back-tests on Dask's distributed scheduler.
 
-    make sweep                      # or: .venv-3.10/bin/python examples/sweep.py --workers 4
+    make sweep                      # or: .venv-3.13/bin/python examples/sweep.py --workers 4
+    python examples/sweep.py --scheduler tcp://10.0.0.5:8786    # a cluster that is already running
+    python examples/sweep.py --scheduler-file scheduler.json   # the same, its address from the scheduler's file
 
 Each back-test times one instrument with a moving average of its opening
 prices over the stand-in host's daily-bar sample: the trading days come from
 the calendar module, one DeferredQuote tick per day reads its opening and limit
 prices lazily from the daily bar, and a LumetraPayoutLedger store adds the
 dividends that a holder is paid.  The sweep runs every (instrument, window)
-pair as one task on a local cluster of worker processes, gathers the results
-into a pandas table and draws the grid of total returns to a PNG.
+pair as one task on a local cluster of worker processes (or on the workers of
+a running cluster), gathers the results into a pandas table and draws the grid
+of total returns to a PNG.
 """
 import argparse
+import importlib
 import itertools
 import math
+import sys
 
 import pandas as pd
 
@@ -68,10 +73,49 @@ def run_serial(codes=CODES, windows=WINDOWS):
     return table([backtest(code, window) for code, window in grid(codes, windows)])
 
 
+# What a worker imports to run a back-test: the native modules and the host.
+WORKER_MODULES = (
+    "zarnith.korvane.datac.services.calendar",
+    "zarnith.korvane.mod.mod_fund.data.payout_ledger",
+    "zarnith.korvane.mod.mod_quant_data.data_sources.deferred_quote",
+)
+
+
+def _import_worker_modules():
+    """On a worker: None when every module imports, else what failed."""
+    for name in WORKER_MODULES:
+        try:
+            importlib.import_module(name)
+        except Exception as e:  # reported to the client, which names the worker
+            return f"{name}: {type(e).__name__}: {e}"
+    return None
+
+
+class WorkersLackModules(RuntimeError):
+    pass
+
+
+def check_workers(client):
+    """Raises WorkersLackModules, naming each worker and the module it cannot
+    import, unless every worker of the cluster can run a back-test."""
+    failures = {worker: failure for worker, failure in client.run(_import_worker_modules).items() if failure}
+    if failures:
+        raise WorkersLackModules("workers that cannot run the back-tests (install the host framework and the "
+                                 "native wheel there):\n" + "\n".join(f"  {w}: {f}" for w, f in sorted(failures.items())))
+
+
 def run_on_cluster(client, codes=CODES, windows=WINDOWS, progress=True):
     """The sweep as one task per pair on `client`'s cluster, with Dask's progress bar."""
+    import cloudpickle
     import distributed
 
+    if __name__ != "__main__":
+        # Imported (by a test, say): the tasks name this module, which the
+        # workers import as they import the host; the check travels by value,
+        # as every function does when the file runs as a script, so that a
+        # worker without the host is told so before any task reaches it.
+        cloudpickle.register_pickle_by_value(sys.modules[__name__])
+    check_workers(client)
     pairs = grid(codes, windows)
     futures = client.map(backtest, [code for code, _ in pairs], [window for _, window in pairs])
     if progress:
@@ -107,15 +151,29 @@ def plot(results, path):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--workers", type=int, default=2, help="worker processes of the local cluster")
+    join = parser.add_mutually_exclusive_group()
+    join.add_argument("--scheduler", metavar="ADDRESS", help="the scheduler of a running cluster (tcp://host:port)")
+    join.add_argument("--scheduler-file", metavar="PATH", help="the file a running scheduler wrote its address to")
+    parser.add_argument("--timeout", type=float, default=30, help="seconds to wait for the scheduler and a worker")
     parser.add_argument("--out", default="sweep.png", help="where to write the plot")
     args = parser.parse_args()
 
     from distributed import Client, LocalCluster
 
-    with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      dashboard_address=None) as cluster, Client(cluster) as client:
-        print(f"{len(grid())} back-tests on {args.workers} worker processes")
-        results = run_on_cluster(client)
+    if args.scheduler or args.scheduler_file:
+        with Client(args.scheduler, scheduler_file=args.scheduler_file, timeout=args.timeout) as client:
+            client.wait_for_workers(1, timeout=args.timeout)
+            workers = len(client.scheduler_info()["workers"])
+            print(f"{len(grid())} back-tests on {workers} workers of {client.scheduler.address}")
+            try:
+                results = run_on_cluster(client)
+            except WorkersLackModules as e:
+                sys.exit(str(e))
+    else:
+        with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                          dashboard_address=None) as cluster, Client(cluster) as client:
+            print(f"{len(grid())} back-tests on {args.workers} worker processes")
+            results = run_on_cluster(client)
     with pd.option_context("display.width", 120):
         print(results.to_string(index=False, float_format=lambda x: f"{x:.4f}"))
     plot(results, args.out)
