@@ -165,27 +165,28 @@ public:
 #ifndef Py_GIL_DISABLED
         if (f_->running < uncounted_depth) {
             ++f_->running;
-            state_ = uncounted;
             return true;
         }
 #endif
         if (!interp::enter_call(count_)) return false;
         ++f_->running;
-        state_ = counted;
+        counted_ = true;
         return true;
     }
-    // On every way out, the unwinding of a thread that is being ended included.
-    ~ActiveCall() {
-        if (state_ == outside) return;
+    // On the ways out that return to the interpreter.  A thread the
+    // interpreter ends inside the call (exiting_without_gil) unwinds past it
+    // without the GIL and leaves both counts as they are, as it leaves its
+    // references.
+    void leave() noexcept {
         --f_->running;
-        if (state_ == counted) interp::leave_call(count_);
+        if (counted_) interp::leave_call(count_);
     }
 
 private:
     static constexpr unsigned uncounted_depth = 4;
     FunctionObject* f_;
     interp::CallCount count_{};
-    enum : unsigned char { outside, uncounted, counted } state_ = outside;
+    bool counted_ = false;
 };
 
 // The body run on bound arguments; an error it throws becomes the function's
@@ -232,9 +233,13 @@ PyObject* entry(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObj
     ActiveCall call(f);
     if (!call.enter()) return nullptr;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    PyObject* result;
     if (nargs == n && !kwnames && !f->collects_keywords) [[likely]]
-        return run<Body>(f, args);
-    return bind_and_run<Body>(f, args, nargs, kwnames);
+        result = run<Body>(f, args);
+    else
+        result = bind_and_run<Body>(f, args, nargs, kwnames);
+    call.leave();
+    return result;
 }
 
 // Where a definition binds its result, and the prefix of its qualified name.
