@@ -9,6 +9,8 @@
 # make check-asan       the test suite on a build with AddressSanitizer and UBSan (own venv, .venv-asan-X.Y)
 # make check-clang      the test suite on a Clang build against LLVM's libc++ (own venv, .venv-clang-X.Y)
 # make check-valgrind   the frame and module tests under valgrind's memcheck
+# make coverage        the test suite on a build with gcc's coverage counters, and a table of the
+#                       lines and branches of our C++ it reached (own venv, .venv-cov-X.Y; HTML in build/coverage)
 # make fuzz-hostile     a long seeded fuzz of hostile hosts and callers (FUZZ_CASES, FUZZ_SEED)
 # make matrix    the test suite once per interpreter and pandas/NumPy pair (nox, noxfile.py)
 # make matrix-oldest   the oldest pair alone
@@ -47,7 +49,7 @@ HOST := $(shell find host -name '*.py' -o -name '*.csv' -o -name '*.txt' -o -nam
 PYTEST_WORKERS ?= auto
 PYTEST := -m pytest tests -n $(PYTEST_WORKERS)
 
-.PHONY: setup session test bench bench-quick bench-all sweep matrix matrix-oldest wheels clean check-asan check-clang check-valgrind fuzz-hostile
+.PHONY: setup session test bench bench-quick bench-all sweep matrix matrix-oldest wheels clean check-asan check-clang check-valgrind fuzz-hostile coverage
 
 $(VENV)/.host: requirements.txt $(HOST)
 	@test -n "$(PYTHON)" || $(NO_PYTHON)
@@ -164,6 +166,36 @@ $(CLANG_VENV)/.native: requirements.txt $(HOST) $(SOURCES)
 
 check-clang: $(CLANG_VENV)/.native
 	$(CLANG_PY) $(PYTEST)
+
+# Line and branch coverage of the frame and the modules: a build with gcc's
+# counters in its own venv and build directory, the whole suite run on it (every
+# process, the tests' own interpreters included, adds its counts at exit), then
+# gcovr's report: a table per file here, the annotated sources under
+# build/coverage.  Branches that only an exception thrown by the C++ runtime
+# takes, and those the compiler proves unreachable, are left out of the counts.
+COV_VENV := .venv-cov-$(PYVER)
+COV_PY := $(COV_VENV)/bin/python
+COV_BUILD := build/coverage-$(PYVER)
+
+$(COV_VENV)/.native: requirements.txt tools/coverage-requirements.txt $(HOST) $(SOURCES)
+	@test -n "$(PYTHON)" || $(NO_PYTHON)
+	test -x $(COV_PY) || $(PYTHON) -m venv $(COV_VENV)
+	$(COV_PY) -m pip install -q --upgrade pip
+	$(COV_PY) -m pip install -q -r requirements.txt -r tools/coverage-requirements.txt ./host
+	$(COV_PY) -m pip install -q . -Ccmake.define.ZARNITH_COVERAGE=ON -Cbuild-dir=$(COV_BUILD)
+	touch $@
+
+# Unoptimised frames are several times larger, so the stacks are made 64 MiB,
+# as for check-asan: the interpreter stops a deep recursion at a count.
+coverage: $(COV_VENV)/.native
+	find $(COV_BUILD) -name '*.gcda' -delete
+	ulimit -s 65536 && $(COV_PY) $(PYTEST)
+	rm -rf build/coverage && mkdir -p build/coverage
+	$(COV_PY) -m gcovr --root . --object-directory $(COV_BUILD) --filter 'module_frame/' --filter 'zarnith/' \
+	  --exclude-throw-branches --exclude-unreachable-branches \
+	  --json-summary build/coverage/summary.json --html-details build/coverage/index.html $(COV_BUILD)
+	$(COV_PY) tools/coverage_table.py build/coverage/summary.json
+	@echo "annotated sources: build/coverage/index.html"
 
 # memcheck on the ordinary build: the frame and module tests, each process
 # (pytest's workers and the tests' own interpreters) under valgrind.  Fails on a

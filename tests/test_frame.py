@@ -163,6 +163,15 @@ def test_function_attributes():
         f.__name__ = 3
 
 
+def test_defaults_attribute_takes_a_tuple_or_none():
+    """As a Python function's: another value is refused and the old one kept."""
+    f = calendar.get_trading_dates_in_type
+    shown = f.__defaults__
+    with pytest.raises(TypeError, match="__defaults__ must be set to a tuple object"):
+        f.__defaults__ = ["datetime"]
+    assert f.__defaults__ is shown
+
+
 def test_signature_and_pickling():
     import inspect
     import pickle
