@@ -78,7 +78,8 @@ def draw(runs, path):
     fig.suptitle("native module against its peers, per operation (left of 1.0: native faster; dashed: the "
                  f"geometric-mean goal)\ngeometric mean native/Cython over the call-bound operations: {means}",
                  fontsize=11)
-    fig.tight_layout()
+    # Room above the panels for the two-line title, whatever the figure's height.
+    fig.tight_layout(rect=(0, 0, 1, 1 - 0.6 / fig.get_figheight()))
     fig.savefig(path, dpi=110)
     plt.close(fig)
 
