@@ -6,6 +6,7 @@
 # make bench-all the benchmarks under every interpreter, 3.10 to 3.15, and one
 #                table across them (bench/summary.txt)
 # make sweep     a parameter sweep of small back-tests on a local Dask cluster, plotted to sweep.png
+# make sweep-scaling   how that sweep's throughput grows from 1 to 8 workers, over a synthetic universe (sweep-scaling.png)
 # make check-asan       the test suite on a build with AddressSanitizer and UBSan (own venv, .venv-asan-X.Y)
 # make check-clang      the test suite on a Clang build against LLVM's libc++ (own venv, .venv-clang-X.Y)
 # make check-valgrind   the frame and module tests under valgrind's memcheck
@@ -49,7 +50,7 @@ HOST := $(shell find host -name '*.py' -o -name '*.csv' -o -name '*.txt' -o -nam
 PYTEST_WORKERS ?= auto
 PYTEST := -m pytest tests -n $(PYTEST_WORKERS)
 
-.PHONY: setup session test bench bench-quick bench-all sweep matrix matrix-oldest wheels clean check-asan check-clang check-valgrind fuzz-hostile coverage
+.PHONY: setup session test bench bench-quick bench-all sweep matrix matrix-oldest wheels clean check-asan check-clang check-valgrind fuzz-hostile coverage sweep-scaling
 
 $(VENV)/.host: requirements.txt $(HOST)
 	@test -n "$(PYTHON)" || $(NO_PYTHON)
@@ -76,6 +77,11 @@ session: setup
 
 sweep: setup
 	$(VPY) examples/sweep.py --out sweep.png
+
+# One fixed sweep of 1,000 back-tests over a synthetic universe on 1, 2, 4 and 8
+# local worker processes: back-tests per second and parallel efficiency.
+sweep-scaling: setup
+	OPENBLAS_NUM_THREADS=1 $(VPY) examples/sweep_scaling.py --out sweep-scaling.png
 
 test: setup
 	$(VPY) $(PYTEST)
@@ -228,6 +234,6 @@ wheels: $(VENV)/.matrix
 	$(VENV)/bin/nox -s wheels $(NOX_PYTHONS)
 
 clean:
-	rm -rf .venv-* build bench/_build host/build sweep.png .nox dist
+	rm -rf .venv-* build bench/_build host/build sweep.png sweep-scaling.png .nox dist
 
 endif  # DELEGATED

@@ -69,8 +69,18 @@ def table(results):
     return pd.DataFrame(results, columns=COLUMNS).sort_values(["code", "window"]).reset_index(drop=True)
 
 
-def run_serial(codes=CODES, windows=WINDOWS):
-    return table([backtest(code, window) for code, window in grid(codes, windows)])
+def backtests(pairs, start=START, end=END, universe=None):
+    """The back-tests of `pairs` ((code, window) each) in this process, over
+    `universe` (a zarnith.synthetic.Universe; None: the embedded sample)."""
+    if universe is not None:
+        from zarnith import synthetic
+
+        synthetic.install(universe)   # once per process: the same universe again costs nothing
+    return [backtest(code, window, start, end) for code, window in pairs]
+
+
+def run_serial(codes=CODES, windows=WINDOWS, start=START, end=END, universe=None):
+    return table(backtests(grid(codes, windows), start, end, universe))
 
 
 # What a worker imports to run a back-test: the native modules and the host.
@@ -104,8 +114,9 @@ def check_workers(client):
                                  "native wheel there):\n" + "\n".join(f"  {w}: {f}" for w, f in sorted(failures.items())))
 
 
-def run_on_cluster(client, codes=CODES, windows=WINDOWS, progress=True):
-    """The sweep as one task per pair on `client`'s cluster, with Dask's progress bar."""
+def run_on_cluster(client, codes=CODES, windows=WINDOWS, progress=True, start=START, end=END, universe=None,
+                   batch=1):
+    """The sweep on `client`'s cluster, `batch` pairs to a task, with Dask's progress bar."""
     import cloudpickle
     import distributed
 
@@ -117,11 +128,12 @@ def run_on_cluster(client, codes=CODES, windows=WINDOWS, progress=True):
         cloudpickle.register_pickle_by_value(sys.modules[__name__])
     check_workers(client)
     pairs = grid(codes, windows)
-    futures = client.map(backtest, [code for code, _ in pairs], [window for _, window in pairs])
+    batches = [pairs[i:i + batch] for i in range(0, len(pairs), batch)]
+    futures = client.map(backtests, batches, start=start, end=end, universe=universe, pure=False)
     if progress:
         distributed.progress(futures)
         print()
-    return table(client.gather(futures))
+    return table([result for results in client.gather(futures) for result in results])
 
 
 def plot(results, path):
@@ -148,6 +160,31 @@ def plot(results, path):
     plt.close(fig)
 
 
+def plot_spread(results, path, title):
+    """Total returns of a large sweep, one box per window, as a PNG at `path`."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    windows = sorted(results["window"].unique())
+    fig, ax = plt.subplots(figsize=(1.1 * len(windows) + 3, 4.5))
+    ax.boxplot([results.loc[results["window"] == w, "total_return"] * 100 for w in windows])
+    ax.set_xticks(range(1, len(windows) + 1), [str(w) for w in windows])
+    ax.axhline(0, color="grey", linewidth=0.8)
+    ax.set_xlabel("moving-average window (trading days)")
+    ax.set_ylabel("total return (%)")
+    ax.set_title(title, fontsize=10)
+    fig.tight_layout()
+    fig.savefig(path, dpi=120)
+    plt.close(fig)
+
+
+def years(text):
+    first, _, last = text.partition("-")
+    return int(first), int(last or first)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--workers", type=int, default=2, help="worker processes of the local cluster")
@@ -155,28 +192,55 @@ def main():
     join.add_argument("--scheduler", metavar="ADDRESS", help="the scheduler of a running cluster (tcp://host:port)")
     join.add_argument("--scheduler-file", metavar="PATH", help="the file a running scheduler wrote its address to")
     parser.add_argument("--timeout", type=float, default=30, help="seconds to wait for the scheduler and a worker")
+    parser.add_argument("--instruments", type=int, default=0,
+                        help="back-test a seeded synthetic universe of this many instruments (0: the embedded sample)")
+    parser.add_argument("--years", type=years, default=(2010, 2024), metavar="FIRST-LAST",
+                        help="the synthetic universe's years (default 2010-2024)")
+    parser.add_argument("--seed", type=int, default=0, help="the synthetic universe's seed")
+    parser.add_argument("--windows", type=lambda t: tuple(int(w) for w in t.split(",")), default=WINDOWS,
+                        metavar="W,W,...", help="moving-average windows (default 1,2,3,5,8)")
+    parser.add_argument("--batch", type=int, default=1, help="back-tests per task")
     parser.add_argument("--out", default="sweep.png", help="where to write the plot")
     args = parser.parse_args()
 
     from distributed import Client, LocalCluster
 
+    universe, codes, start, end = None, CODES, START, END
+    if args.instruments:
+        from zarnith import synthetic
+
+        universe = synthetic.Universe(instruments=args.instruments, first_year=args.years[0],
+                                      last_year=args.years[1], seed=args.seed)
+        codes, start, end = universe.codes(), f"{args.years[0]}-01-01", f"{args.years[1]}-12-31"
+    count = len(codes) * len(args.windows)
+
+    def sweep(client, where):
+        print(f"{count} back-tests on {where}, {args.batch} to a task")
+        return run_on_cluster(client, codes, args.windows, start=start, end=end, universe=universe,
+                              batch=args.batch)
+
     if args.scheduler or args.scheduler_file:
         with Client(args.scheduler, scheduler_file=args.scheduler_file, timeout=args.timeout) as client:
             client.wait_for_workers(1, timeout=args.timeout)
             workers = len(client.scheduler_info()["workers"])
-            print(f"{len(grid())} back-tests on {workers} workers of {client.scheduler.address}")
             try:
-                results = run_on_cluster(client)
+                results = sweep(client, f"{workers} workers of {client.scheduler.address}")
             except WorkersLackModules as e:
                 sys.exit(str(e))
     else:
         with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True, host="127.0.0.1",
                           dashboard_address=None) as cluster, Client(cluster) as client:
-            print(f"{len(grid())} back-tests on {args.workers} worker processes")
-            results = run_on_cluster(client)
+            results = sweep(client, f"{args.workers} worker processes")
     with pd.option_context("display.width", 120):
-        print(results.to_string(index=False, float_format=lambda x: f"{x:.4f}"))
-    plot(results, args.out)
+        shown = results if len(results) <= 40 else results.groupby("window")[
+            ["total_return", "trades", "days_held", "dividend_cash"]].mean().reset_index()
+        if len(results) > 40:
+            print(f"means over the {len(codes)} instruments, per window:")
+        print(shown.to_string(index=False, float_format=lambda x: f"{x:.4f}"))
+    if universe is None:
+        plot(results, args.out)
+    else:
+        plot_spread(results, args.out, f"{len(codes)} synthetic instruments, {start} to {end}")
     print("plot:", args.out)
 
 

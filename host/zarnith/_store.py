@@ -32,11 +32,35 @@ def trading_calendar():
     return array, coverage[0], coverage[1]
 
 
+# Tables that replace files of _data/ for this process (zarnith.synthetic),
+# and what to call when they change: the readers that keep a table's parsed form.
+_replacements = {}
+_on_replace = []
+
+
 @functools.lru_cache(maxsize=None)
 def table(name, date_columns=()):
     """The CSV file ``name`` as a DataFrame; blank text cells stay ``""``,
-    the columns in ``date_columns`` become datetime64."""
+    the columns in ``date_columns`` become datetime64.  A table that replaces
+    the file is answered instead (its date columns already datetime64)."""
+    if name in _replacements:
+        return _replacements[name]
     df = pd.read_csv(DATA_DIR / name, dtype=str, keep_default_na=False)
     for column in date_columns:
         df[column] = pd.to_datetime(df[column], format="%Y-%m-%d")
     return df
+
+
+def replace_tables(tables):
+    """Answers ``tables`` (file name -> DataFrame) in place of those files
+    from now on, in this process; an empty mapping goes back to the files."""
+    _replacements.clear()
+    _replacements.update(tables)
+    table.cache_clear()
+    for forget in _on_replace:
+        forget()
+
+
+def on_replace(forget):
+    """Registers ``forget`` (no arguments) to be called when tables are replaced."""
+    _on_replace.append(forget)

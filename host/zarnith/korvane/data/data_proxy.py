@@ -17,17 +17,26 @@ _BAR_DTYPE = np.dtype([("date", "<i8")] + [(name, "<f8") for name in BAR_FIELDS[
 
 @functools.lru_cache(maxsize=None)
 def _daily_bars():
-    """The bar sample as market_code -> rows of _BAR_DTYPE in date order,
-    and (market_code, YYYYMMDD) -> row."""
+    """The bar table as market_code -> rows of _BAR_DTYPE in date order, and
+    market_code -> (YYYYMMDD -> the row's prices, BAR_FIELDS[1:], as floats)."""
     df = _store.table("daily_bars.csv")
     rows = np.zeros(len(df), dtype=_BAR_DTYPE)
     rows["date"] = df["date"].str.replace("-", "").astype("int64")
     for name in BAR_FIELDS[1:]:
         rows[name] = df[name].astype("float64")
-    by_code = {code: np.sort(rows[(df["market_code"] == code).to_numpy()], order="date")
-               for code in df["market_code"].unique()}
-    by_key = {(code, int(row["date"])): row for code, bars in by_code.items() for row in bars}
-    return by_code, by_key
+    codes = df["market_code"].to_numpy(dtype=object)
+    order = np.lexsort((rows["date"], codes.astype(str)))   # by code, then date
+    rows, codes = rows[order], codes[order]
+    starts = np.flatnonzero(np.r_[True, codes[1:] != codes[:-1]])
+    by_code = {codes[a]: rows[a:b] for a, b in zip(starts, np.r_[starts[1:], len(rows)])}
+    prices = {}
+    for code, bars in by_code.items():
+        values = np.column_stack([bars[name] for name in BAR_FIELDS[1:]]).tolist()
+        prices[code] = dict(zip(bars["date"].tolist(), values))
+    return by_code, prices
+
+
+_store.on_replace(_daily_bars.cache_clear)
 
 
 def _check_daily(frequency):
@@ -51,11 +60,11 @@ class DataProxy:
     def get_bar(self, market_code, dt, frequency="1d"):
         """The daily bar of ``market_code`` on the date of ``dt``, or None."""
         _check_daily(frequency)
-        row = _daily_bars()[1].get((market_code, ensure_date_int(dt)))
-        if row is None:
+        date = ensure_date_int(dt)
+        values = _daily_bars()[1].get(market_code, {}).get(date)
+        if values is None:
             return None
-        values = [float(row[name]) for name in BAR_FIELDS[1:]]
-        return BarObject(market_code, int8_to_date(int(row["date"])), *values)
+        return BarObject(market_code, int8_to_date(date), *values)
 
     def history_bars(self, market_code, bar_count, frequency="1d", fields=None, dt=None):
         """The last ``bar_count`` daily bars of ``market_code`` up to the date
