@@ -283,7 +283,9 @@ def summary(runs, out=sys.stdout):
     cells = []
     for r in runs.values():
         m = r.get("memory")
-        cells.append(fmt(ratio(m["native"]["resolved"], m["cython"]["resolved"]), LIMITS["memory"]) if m else "-")
+        # Whole bytes, as the goal compares them: tracemalloc's averages carry a fraction of noise.
+        cells.append(fmt(ratio(round(m["native"]["resolved"]), round(m["cython"]["resolved"])), LIMITS["memory"])
+                     if m else "-")
     p(f"{'bytes per resolved DeferredQuote: native/Cython':<62}" + "".join(f"{c:>{width}}" for c in cells))
     p()
     p("goals (met / NOT met per interpreter)")
