@@ -94,12 +94,11 @@ def main():
         else:
             pd.testing.assert_frame_equal(results, first)
         rate = count / seconds
-        rows.append({"workers": workers, "seconds": seconds, "backtests_per_s": rate})
-        base = rows[0]
-        for r in rows:
-            r["efficiency"] = r["backtests_per_s"] / (base["backtests_per_s"] * r["workers"] / base["workers"])
+        base = rows[0] if rows else {"workers": workers, "backtests_per_s": rate}
+        efficiency = rate / (base["backtests_per_s"] * workers / base["workers"])
+        rows.append({"workers": workers, "seconds": seconds, "backtests_per_s": rate, "efficiency": efficiency})
         print(f"  {workers:2d} workers: {seconds:7.2f} s  {rate:7.1f} back-tests/s  "
-              f"efficiency {rows[-1]['efficiency']:.2f}", flush=True)
+              f"efficiency {efficiency:.2f}", flush=True)
     plot(rows, args.out, f"{count} back-tests of {len(codes)} synthetic instruments, {start} to {end}, "
                          f"{args.batch} to a task")
     print("plot:", args.out)

@@ -168,7 +168,7 @@ public:
             return true;
         }
 #endif
-        if (!interp::enter_call(count_)) return false;
+        if (!interp::enter_call()) return false;
         ++f_->running;
         counted_ = true;
         return true;
@@ -179,13 +179,12 @@ public:
     // references.
     void leave() noexcept {
         --f_->running;
-        if (counted_) interp::leave_call(count_);
+        if (counted_) interp::leave_call();
     }
 
 private:
     static constexpr unsigned uncounted_depth = 4;
     FunctionObject* f_;
-    interp::CallCount count_{};
     bool counted_ = false;
 };
 

@@ -72,49 +72,9 @@ inline void drop(PyObject* o) {
 // One call of a function of ours counted against the interpreter's recursion
 // limit, as a Python function's frame is: false, with RecursionError set, past
 // it (and then not to be left).  3.0 on (3.12 counts C calls apart from Python
-// frames, against a limit of its own).
-//
-// 3.11 to 3.13 count down a field of the thread state (recursion_remaining;
-// c_recursion_remaining from 3.12), which Py_EnterRecursiveCall decrements and
-// checks and Py_LeaveRecursiveCall increments.  Far from the limit the count
-// is taken here, where the call already has the thread state, instead of by
-// those two functions, each of which looks the thread state up again; near the
-// limit Py_EnterRecursiveCall decides and raises.  3.10 keeps the limit in the
-// interpreter's private state, and 3.14 checks the C stack itself: there the
-// two functions do it all.
-struct CallCount {
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000
-    PyThreadState* thread;
-#endif
-};
-
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000
-inline int& calls_remaining(PyThreadState* thread) noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-    return thread->c_recursion_remaining;
-#else
-    return thread->recursion_remaining;
-#endif
-}
-
-inline bool enter_call(CallCount& count) {
-#if PY_VERSION_HEX >= 0x030D0000
-    PyThreadState* thread = PyThreadState_GetUnchecked();
-#else
-    PyThreadState* thread = _PyThreadState_UncheckedGet();
-#endif
-    count.thread = thread;
-    if (int& remaining = calls_remaining(thread); remaining > 1) {
-        --remaining;
-        return true;
-    }
-    return Py_EnterRecursiveCall("") == 0;
-}
-inline void leave_call(CallCount count) noexcept { ++calls_remaining(count.thread); }
-#else
-inline bool enter_call(CallCount&) { return Py_EnterRecursiveCall("") == 0; }
-inline void leave_call(CallCount) noexcept { Py_LeaveRecursiveCall(); }
-#endif
+// frames, against a limit of its own; 3.14 checks the C stack itself).
+inline bool enter_call() { return Py_EnterRecursiveCall("") == 0; }
+inline void leave_call() noexcept { Py_LeaveRecursiveCall(); }
 
 // ---- errors -------------------------------------------------------------------
 
