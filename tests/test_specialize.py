@@ -135,13 +135,16 @@ def tick(monkeypatch):
     return dq.DeferredQuote("000001.SZ", {}, DAY)
 
 
+# The site keeps two types, taking turns; one type met before the bar's or two
+# put the bar's type in each place once, the first of which is read first.
+@pytest.mark.parametrize("others", [1, 2])
 @pytest.mark.parametrize("cls, change", READS, ids=[f"{c.__name__}-{f.__name__[1:]}" for c, f in READS])
-def test_price_reads_follow_the_bar(tick, cls, change):
+def test_price_reads_follow_the_bar(tick, cls, change, others):
     saved = Base.__dict__.get("prev_close", MISSING)
     try:
         bar = fresh(cls)()
-        warm = Plain()  # the site has seen another type too
-        for current in (warm, bar):
+        warm = [fresh(Plain)() for _ in range(others)]  # the site has seen other types too
+        for current in (*warm, bar):
             tick._DeferredQuote__bar = current
             assert python_read(lambda: tick.prev_close) == python_read(lambda: current.prev_close)
         tick._DeferredQuote__bar = bar

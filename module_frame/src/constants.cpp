@@ -4,30 +4,21 @@ namespace mf {
 
 namespace detail {
 
-namespace {
-// Constants in the order the library declares them (static storage, so the
-// list exists before any constructor runs).
-Constant* first = nullptr;
-Constant* last = nullptr;
-}  // namespace
-
-Constant::Constant(Stage stage) noexcept : stage_(stage) {
-    if (last)
-        last->next_ = this;
-    else
-        first = this;
-    last = this;
-}
+// In the library's initialised data, which its loading has written already
+// (relocations), rather than in zero-filled memory, which the first read
+// would map and the first write map again.
+[[gnu::section(".data")]] Constant* constants_first = nullptr;
+[[gnu::section(".data")]] Constant* constants_last = nullptr;
 
 void make_constants(Stage stage) {
-    for (Constant* c = first; c; c = c->next_) {
+    for (Constant* c = constants_first; c; c = c->next_) {
         if (c->stage_ != stage) continue;
         static_cast<Ref&>(*c) = c->make();
     }
 }
 
 void forget_type(PyObject* type_ref) {
-    for (Constant* c = first; c; c = c->next_) c->forget(type_ref);
+    for (Constant* c = constants_first; c; c = c->next_) c->forget(type_ref);
 }
 
 }  // namespace detail
@@ -39,8 +30,8 @@ Ref Int::make() const { return checked(PyLong_FromLong(value_)); }
 Ref Float::make() const { return checked(PyFloat_FromDouble(value_)); }
 
 Ref KwNames::make() const {
-    Ref names = checked(PyTuple_New(static_cast<Py_ssize_t>(names_.size())));
-    for (std::size_t i = 0; i < names_.size(); ++i)
+    Ref names = checked(PyTuple_New(static_cast<Py_ssize_t>(size_)));
+    for (std::size_t i = 0; i < size_; ++i)
         PyTuple_SET_ITEM(names.ptr(), static_cast<Py_ssize_t>(i), checked(PyUnicode_InternFromString(names_[i])).release());
     return names;
 }
@@ -56,8 +47,8 @@ Ref Builtin::make() const {
 }
 
 Ref Tuple::make() const {
-    Ref tuple = checked(PyTuple_New(static_cast<Py_ssize_t>(items_.size())));
-    for (std::size_t i = 0; i < items_.size(); ++i)
+    Ref tuple = checked(PyTuple_New(static_cast<Py_ssize_t>(size_)));
+    for (std::size_t i = 0; i < size_; ++i)
         PyTuple_SET_ITEM(tuple.ptr(), static_cast<Py_ssize_t>(i), Ref::borrow(items_[i].get()).release());
     return tuple;
 }

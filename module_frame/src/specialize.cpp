@@ -120,6 +120,31 @@ Ref module_attr_read(Obj module, const Str& name, NameCache::Entry& e, Site loc)
     return module.attr(static_cast<const Obj&>(name), loc);
 }
 
+Ref attr_cached(Obj obj, const Str& name, Site loc) {
+    PyObject* p = obj.ptr();
+    PyTypeObject* type = Py_TYPE(p);
+    NameCache::Entry* e = find_entry(name.reads(), type);
+    if (!e) return attr_first(obj, name, loc);
+    switch (e->kind) {
+    case NameCache::module_attr: {
+        // The stamp names the dict: a match means this module's dict, unchanged.
+        if (PyObject* dict = interp::module_dict(p); dict && interp::dict_unchanged(e->dict_stamp, dict))
+            return Ref::borrow(e->value);
+        return module_attr_read(obj, name, *e, loc);
+    }
+    case NameCache::instance_dict:
+        if (Ref value = instance_value(obj, name.ptr(), loc)) return value;
+        break;
+    case NameCache::data_descriptor: {
+        Ref descr = Ref::borrow(e->descr);  // held: the call may refill the cache
+        return checked(Py_TYPE(descr.ptr())->tp_descr_get(descr.ptr(), p, reinterpret_cast<PyObject*>(type)), loc);
+    }
+    default:
+        break;
+    }
+    return obj.attr(static_cast<const Obj&>(name), loc);
+}
+
 Ref attr_first(Obj obj, const Str& name, Site loc) {
     learn(name.reads(), obj, name, false);
     return obj.attr(static_cast<const Obj&>(name), loc);

@@ -12,8 +12,8 @@
 #include "objects.hpp"
 
 #include <cstdint>
-#include <initializer_list>
-#include <vector>
+#include <cstddef>
+#include <type_traits>
 
 namespace mf {
 
@@ -21,13 +21,27 @@ namespace detail {
 
 enum class Stage { values, builtins, tuples };
 
+class Constant;
+// The constants in the order the library declares them (static storage, so
+// the list exists before any constructor runs).
+extern Constant* constants_first;
+extern Constant* constants_last;
+
 class Constant : public Ref {
 public:
     Constant(const Constant&) = delete;
     Constant& operator=(const Constant&) = delete;
 
 protected:
-    explicit Constant(Stage stage) noexcept;
+    // Inline, so that loading the library runs no code of the frame's but the
+    // static initialiser of the module itself.
+    explicit Constant(Stage stage) noexcept : stage_(stage) {
+        if (constants_last)
+            constants_last->next_ = this;
+        else
+            constants_first = this;
+        constants_last = this;
+    }
     // Constants live until the process ends; the interpreter may be gone by
     // the time static destructors run, so the reference is left alone.
     ~Constant() { (void)release(); }
@@ -137,11 +151,15 @@ private:
 // The names of keyword arguments, as the tuple that a vectorcall takes.
 class KwNames final : public detail::Constant {
 public:
-    KwNames(std::initializer_list<const char*> names) : Constant(detail::Stage::values), names_(names) {}
+    static constexpr std::size_t capacity = 8;
+    template <class... N>
+        requires(sizeof...(N) > 0 && sizeof...(N) <= capacity && (std::is_convertible_v<N, const char*> && ...))
+    explicit KwNames(N... names) noexcept : Constant(detail::Stage::values), names_{names...}, size_(sizeof...(N)) {}
 
 private:
     Ref make() const override;
-    std::vector<const char*> names_;
+    const char* names_[capacity];
+    std::size_t size_;
 };
 
 // A builtin captured once by the exec step; NameError when builtins lacks it.
@@ -164,16 +182,21 @@ public:
     public:
         Item(const Ref& constant) noexcept : constant_(&constant) {}
         Item(NoneTag) noexcept {}
+        Item() noexcept = default;
         PyObject* get() const noexcept { return constant_ ? constant_->ptr() : Py_None; }
 
     private:
         const Ref* constant_ = nullptr;
     };
-    Tuple(std::initializer_list<Item> items) : Constant(detail::Stage::tuples), items_(items) {}
+    static constexpr std::size_t capacity = 8;
+    template <class... I>
+        requires(sizeof...(I) > 0 && sizeof...(I) <= capacity && (std::is_convertible_v<const I&, Item> && ...))
+    explicit Tuple(const I&... items) noexcept : Constant(detail::Stage::tuples), items_{Item(items)...}, size_(sizeof...(I)) {}
 
 private:
     Ref make() const override;
-    std::vector<Item> items_;
+    Item items_[capacity];
+    std::size_t size_;
 };
 
 // A module-level name, looked up at the moment of use in the module's

@@ -140,10 +140,20 @@ struct Arity<Ref (*)(P...)> {
 
 // The body called with each argument owned for the call, as a Python frame
 // owns its arguments: the caller's references may go while the body runs.
+// A parameter the body leaves unread is not held (its slot may be null: a
+// keyword collector that made no dict).
+template <class P>
+inline Ref own_argument(PyObject* p) noexcept {
+    if constexpr (std::is_same_v<P, Unused>)
+        return Ref();
+    else
+        return Ref::hold(p);
+}
+
 template <auto Body, class... P, std::size_t... I>
 inline PyObject* invoke(Ref (*)(P...), PyObject* const* bound, std::index_sequence<I...>) {
-    const std::array<Ref, sizeof...(P)> owned{Ref::borrow(bound[I])...};
-    return Body(P(owned[I].ptr())...).release();
+    const std::array<Ref, sizeof...(P)> owned{own_argument<P>(bound[I])...};
+    return Body(P(bound[I])...).release();
 }
 
 // A call of one of our functions counts against the interpreter's recursion
@@ -155,6 +165,14 @@ inline PyObject* invoke(Ref (*)(P...), PyObject* const* bound, std::index_sequen
 // function.  The common call, of a function not already running, then costs
 // two updates of the function object instead of a lookup of the thread state.
 // A build without the global lock counts every call.
+#ifndef Py_GIL_DISABLED
+inline constexpr unsigned uncounted_depth = 4;
+#else
+inline constexpr unsigned uncounted_depth = 0;
+#endif
+
+// A call on the way that counts it against the interpreter's limit (past the
+// depth above) or on the function alone.
 class ActiveCall {
 public:
     explicit ActiveCall(FunctionObject* f) noexcept : f_(f) {}
@@ -162,15 +180,11 @@ public:
     ActiveCall& operator=(const ActiveCall&) = delete;
 
     bool enter() {
-#ifndef Py_GIL_DISABLED
-        if (f_->running < uncounted_depth) {
-            ++f_->running;
-            return true;
+        if (f_->running >= uncounted_depth) {
+            if (!interp::enter_call()) return false;
+            counted_ = true;
         }
-#endif
-        if (!interp::enter_call()) return false;
         ++f_->running;
-        counted_ = true;
         return true;
     }
     // On the ways out that return to the interpreter.  A thread the
@@ -183,7 +197,6 @@ public:
     }
 
 private:
-    static constexpr unsigned uncounted_depth = 4;
     FunctionObject* f_;
     bool counted_ = false;
 };
@@ -202,11 +215,9 @@ inline PyObject* run(FunctionObject* f, PyObject* const* bound) {
 }
 
 // A call other than one positional argument per parameter: defaults filled
-// in, keywords matched, or a binding error reported.  Out of line, so that the
-// common call sets up none of what binding needs.
+// in, keywords matched, or a binding error reported.
 template <auto Body>
-[[gnu::noinline]] PyObject* bind_and_run(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs,
-                                         PyObject* kwnames) {
+inline PyObject* bind_and_run(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     using A = Arity<decltype(Body)>;
     constexpr auto n = static_cast<Py_ssize_t>(A::value);
     PyObject* storage[n == 0 ? 1 : n];
@@ -222,22 +233,41 @@ template <auto Body>
     return run<Body>(f, storage);
 }
 
-// The function object is held for the call (a body may drop the last other
-// reference to it: a property given a new getter while its getter runs).
+// Whether a call passes one positional argument per parameter.
 template <auto Body>
-PyObject* entry(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-    constexpr auto n = static_cast<Py_ssize_t>(Arity<decltype(Body)>::value);
-    const Ref function = Ref::borrow(self);
-    auto* f = reinterpret_cast<FunctionObject*>(self);
+inline bool exact_call(FunctionObject* f, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return nargs == static_cast<Py_ssize_t>(Arity<decltype(Body)>::value) && !kwnames && !f->collects_keywords;
+}
+
+// Any call but the common one below: binding, or a depth that counts against
+// the interpreter's limit.  Out of line, so that the common call sets up none
+// of it.
+template <auto Body>
+[[gnu::noinline]] PyObject* general_call(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs,
+                                         PyObject* kwnames) {
+    const Ref function = Ref::hold(reinterpret_cast<PyObject*>(f));
     ActiveCall call(f);
     if (!call.enter()) return nullptr;
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    PyObject* result;
-    if (nargs == n && !kwnames && !f->collects_keywords) [[likely]]
-        result = run<Body>(f, args);
-    else
-        result = bind_and_run<Body>(f, args, nargs, kwnames);
+    PyObject* const result =
+        exact_call<Body>(f, nargs, kwnames) ? run<Body>(f, args) : bind_and_run<Body>(f, args, nargs, kwnames);
     call.leave();
+    return result;
+}
+
+// The common call: one positional argument per parameter, of a function not
+// running deep, straight to the body.  The function object is held for every
+// call (a body may drop the last other reference to it: a property given a new
+// getter while its getter runs).
+template <auto Body>
+PyObject* entry(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+    auto* f = reinterpret_cast<FunctionObject*>(self);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (!exact_call<Body>(f, nargs, kwnames) || f->running >= uncounted_depth) [[unlikely]]
+        return general_call<Body>(f, args, nargs, kwnames);
+    const Ref function = Ref::hold(self);
+    ++f->running;
+    PyObject* const result = run<Body>(f, args);
+    --f->running;  // see ActiveCall::leave
     return result;
 }
 

@@ -45,16 +45,20 @@ inline bool exiting_without_gil() {
 // read it.  Here the same count is written whole: the same value, the same
 // immortal objects left alone.  Other versions, 32-bit builds, builds that
 // count references in total or without the GIL: Py_XINCREF.
-inline void add_ref(PyObject* o) noexcept {
+// add_ref_to does the same for an object known to exist.
+inline void add_ref_to(PyObject* o) noexcept {
 #if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000 && SIZEOF_VOID_P == 8 && !defined(Py_REF_DEBUG) && \
     !defined(Py_GIL_DISABLED)
-    if (!o) return;
     const Py_ssize_t count = o->ob_refcnt;
     if (static_cast<std::uint32_t>(count) == UINT32_MAX) return;
     o->ob_refcnt = count + 1;
 #else
-    Py_XINCREF(o);
+    Py_INCREF(o);
 #endif
+}
+
+inline void add_ref(PyObject* o) noexcept {
+    if (o) add_ref_to(o);
 }
 
 // Drops one reference.  The last reference is left alone on a thread that the

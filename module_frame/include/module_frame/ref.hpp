@@ -79,6 +79,11 @@ public:
         interp::add_ref(p);
         return Ref(p);
     }
+    // The same for a pointer known not to be null.
+    static Ref hold(PyObject* p) noexcept {
+        interp::add_ref_to(p);
+        return Ref(p);
+    }
     // A second owner of the same object.
     Ref copy() const noexcept { return borrow(p_); }
     // Hands the reference to the caller (for returning to the C API).

@@ -73,31 +73,23 @@ Ref attr_first(Obj obj, const Str& name, Site loc);
 Method method_first(Obj obj, const Str& name, Site loc);
 // A module attribute read whose dict changed since the last: read and kept.
 Ref module_attr_read(Obj module, const Str& name, NameCache::Entry& e, Site loc);
+// A read by the entries of the name's cache other than the common case below.
+Ref attr_cached(Obj obj, const Str& name, Site loc);
 
 }  // namespace detail
 
+// The common read, of a type whose first entry says there is nothing to skip
+// (its own lookup, or an instance dict the interpreter keeps), goes to the
+// type's hook at once.  The answer of that hook is the read's answer whatever
+// the type became since, so the check only keeps the entry fresh: a type that
+// changed is looked at again.
 inline Ref Obj::attr(const Str& name, Site loc) const {
     PyTypeObject* type = Py_TYPE(p_);
-    detail::NameCache::Entry* e = detail::find_entry(name.reads(), type);
-    if (!e) return detail::attr_first(*this, name, loc);
-    switch (e->kind) {
-    case detail::NameCache::module_attr: {
-        // The stamp names the dict: a match means this module's dict, unchanged.
-        if (PyObject* dict = interp::module_dict(p_); dict && interp::dict_unchanged(e->dict_stamp, dict))
-            return Ref::borrow(e->value);
-        return detail::module_attr_read(*this, name, *e, loc);
-    }
-    case detail::NameCache::instance_dict:
-        if (Ref value = detail::instance_value(*this, name.ptr(), loc)) return value;
-        break;
-    case detail::NameCache::data_descriptor: {
-        Ref descr = Ref::borrow(e->descr);  // held: the call may refill the cache
-        return checked(Py_TYPE(descr.ptr())->tp_descr_get(descr.ptr(), p_, reinterpret_cast<PyObject*>(type)), loc);
-    }
-    default:
-        break;
-    }
-    return attr(static_cast<const Obj&>(name), loc);
+    const detail::NameCache::Entry& first = name.reads().entries[0];
+    if (first.kind == detail::NameCache::general && first.type == type && first.version == interp::type_version(type) &&
+        type->tp_getattro) [[likely]]
+        return checked(type->tp_getattro(p_, name.ptr()), loc);
+    return detail::attr_cached(*this, name, loc);
 }
 
 // obj.name looked up for a later call, through the name's cache.
