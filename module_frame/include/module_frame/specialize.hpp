@@ -78,17 +78,22 @@ Ref attr_cached(Obj obj, const Str& name, Site loc);
 
 }  // namespace detail
 
-// The common read, of a type whose first entry says there is nothing to skip
-// (its own lookup, or an instance dict the interpreter keeps), goes to the
-// type's hook at once.  The answer of that hook is the read's answer whatever
-// the type became since, so the check only keeps the entry fresh: a type that
-// changed is looked at again.
+// The two common reads by the first entry are made in place: a type whose
+// entry says there is nothing to skip (its own lookup, or an instance dict the
+// interpreter keeps) goes to its hook at once, whose answer is the read's
+// whatever the type became since, so there the check only keeps the entry
+// fresh; a data descriptor answers through its __get__.
 inline Ref Obj::attr(const Str& name, Site loc) const {
     PyTypeObject* type = Py_TYPE(p_);
     const detail::NameCache::Entry& first = name.reads().entries[0];
-    if (first.kind == detail::NameCache::general && first.type == type && first.version == interp::type_version(type) &&
-        type->tp_getattro) [[likely]]
-        return checked(type->tp_getattro(p_, name.ptr()), loc);
+    if (first.type == type && first.version == interp::type_version(type)) [[likely]] {
+        if (first.kind == detail::NameCache::general && type->tp_getattro)
+            return checked(type->tp_getattro(p_, name.ptr()), loc);
+        if (first.kind == detail::NameCache::data_descriptor && !interp::tags_restarted()) {
+            Ref descr = Ref::hold(first.descr);  // held: the call may refill the cache
+            return checked(Py_TYPE(descr.ptr())->tp_descr_get(descr.ptr(), p_, reinterpret_cast<PyObject*>(type)), loc);
+        }
+    }
     return detail::attr_cached(*this, name, loc);
 }
 
