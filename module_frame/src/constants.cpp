@@ -1,5 +1,7 @@
 #include "module_frame/constants.hpp"
 
+#include <new>
+
 namespace mf {
 
 namespace detail {
@@ -23,7 +25,16 @@ void forget_type(PyObject* type_ref) {
 
 }  // namespace detail
 
-Ref Str::make() const { return checked(PyUnicode_InternFromString(text_)); }
+Ref Str::make() const {
+    if (!caches_) {
+        caches_ = new (std::nothrow) detail::NameCache[2]();
+        if (!caches_) {
+            PyErr_NoMemory();
+            throw_error();
+        }
+    }
+    return checked(PyUnicode_InternFromString(text_));
+}
 
 Ref Int::make() const { return checked(PyLong_FromLong(value_)); }
 

@@ -112,22 +112,25 @@ inline Runtime runtime;
 }  // namespace detail
 
 // An interned string.  Attribute reads and method calls by this name keep
-// what they found per type in the string's caches.
+// what they found per type in the string's caches.  The caches are made with
+// the string, by the exec step, on the heap: loading the library then writes
+// only the few words of each constant, not the pages their caches would fill.
 class Str final : public detail::Constant {
 public:
     explicit Str(const char* text) noexcept : Constant(detail::Stage::values), text_(text) {}
 
-    detail::NameCache& reads() const noexcept { return reads_; }
-    detail::NameCache& calls() const noexcept { return calls_; }
+    detail::NameCache& reads() const noexcept { return caches_[0]; }
+    detail::NameCache& calls() const noexcept { return caches_[1]; }
 
 private:
     Ref make() const override;
     void forget(PyObject* type_ref) const override {
-        reads_.forget(type_ref);
-        calls_.forget(type_ref);
+        if (!caches_) return;
+        caches_[0].forget(type_ref);
+        caches_[1].forget(type_ref);
     }
     const char* text_;
-    mutable detail::NameCache reads_, calls_;
+    mutable detail::NameCache* caches_ = nullptr;  // reads, calls; kept for the life of the process
 };
 
 class Int final : public detail::Constant {
