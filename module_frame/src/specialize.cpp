@@ -135,10 +135,8 @@ Ref attr_cached(Obj obj, const Str& name, Site loc) {
     case NameCache::instance_dict:
         if (Ref value = instance_value(obj, name.ptr(), loc)) return value;
         break;
-    case NameCache::data_descriptor: {
-        Ref descr = Ref::borrow(e->descr);  // held: the call may refill the cache
-        return checked(Py_TYPE(descr.ptr())->tp_descr_get(descr.ptr(), p, reinterpret_cast<PyObject*>(type)), loc);
-    }
+    case NameCache::data_descriptor:
+        return descriptor_read(e->descr, p, type, loc);
     default:
         break;
     }

@@ -37,15 +37,15 @@ inline bool exiting_without_gil() {
 #endif
 }
 
-// Adds one reference (o may be null).  3.12 and 3.13 write the count's low 32
+// Adds one reference.  3.12 and 3.13 write the count's low 32
 // bits alone (Py_INCREF leaves an immortal object's all-ones low half as it
 // is), while Py_DECREF and every other read take the whole 64-bit word: a
 // reference taken and soon dropped, as a call takes one for each argument,
 // then waits for the narrow store to reach the cache before the wide load can
 // read it.  Here the same count is written whole: the same value, the same
 // immortal objects left alone.  Other versions, 32-bit builds, builds that
-// count references in total or without the GIL: Py_XINCREF.
-// add_ref_to does the same for an object known to exist.
+// count references in total or without the GIL: Py_INCREF.  add_ref_to takes
+// an object known to exist; add_ref also takes null, and then does nothing.
 inline void add_ref_to(PyObject* o) noexcept {
 #if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000 && SIZEOF_VOID_P == 8 && !defined(Py_REF_DEBUG) && \
     !defined(Py_GIL_DISABLED)

@@ -76,6 +76,12 @@ Ref module_attr_read(Obj module, const Str& name, NameCache::Entry& e, Site loc)
 // A read by the entries of the name's cache other than the common case below.
 Ref attr_cached(Obj obj, const Str& name, Site loc);
 
+// What a data descriptor the cache found gives for `obj` of `type`.
+inline Ref descriptor_read(PyObject* found, PyObject* obj, PyTypeObject* type, Site loc) {
+    const Ref descr = Ref::hold(found);  // held: the call may refill the cache
+    return checked(Py_TYPE(found)->tp_descr_get(found, obj, reinterpret_cast<PyObject*>(type)), loc);
+}
+
 }  // namespace detail
 
 // The two common reads by the first entry are made in place: a type whose
@@ -87,12 +93,12 @@ inline Ref Obj::attr(const Str& name, Site loc) const {
     PyTypeObject* type = Py_TYPE(p_);
     const detail::NameCache::Entry& first = name.reads().entries[0];
     if (first.type == type && first.version == interp::type_version(type)) [[likely]] {
+        // A name constant is an exact str, so its read goes to the hook as
+        // attr(Obj) would send it, less that function's checks.
         if (first.kind == detail::NameCache::general && type->tp_getattro)
             return checked(type->tp_getattro(p_, name.ptr()), loc);
-        if (first.kind == detail::NameCache::data_descriptor && !interp::tags_restarted()) {
-            Ref descr = Ref::hold(first.descr);  // held: the call may refill the cache
-            return checked(Py_TYPE(descr.ptr())->tp_descr_get(descr.ptr(), p_, reinterpret_cast<PyObject*>(type)), loc);
-        }
+        if (first.kind == detail::NameCache::data_descriptor && !interp::tags_restarted())
+            return detail::descriptor_read(first.descr, p_, type, loc);
     }
     return detail::attr_cached(*this, name, loc);
 }
