@@ -1,4 +1,6 @@
-"""The calendar module written in Python: the benchmark peer of the native one."""
+"""The calendar module written in Python: the benchmark peer of the native one,
+with the same statements (functions, docstrings, decorators) and absolute
+imports of the host."""
 from zarnith import gid
 import bisect
 import datetime
@@ -21,6 +23,15 @@ def _map_expect_type(ty, fmt, dates):
 
 
 def get_trading_dates_in_type(start_date, end_date, expect_type="datetime", fmt=None, market="cn"):
+    """获取两个日期之间的交易日列表
+
+    :param start_date: 开始日期
+    :param end_date: 结束日期
+    :param expect_type:  (Default value = "datetime")
+    :param fmt:  (Default value = None)
+    :param market:  (Default value = "cn")
+
+    """
     start_time = ensure_date_str(start_date)
     end_time = ensure_date_str(end_date)
     data, code, msg = gid.trade_calendar(market=["SZ"], start_time=start_time, end_time=end_time)
@@ -34,6 +45,14 @@ def get_trading_dates_in_type(start_date, end_date, expect_type="datetime", fmt=
 @compatible_with_parm(name="country", value="cn", replace="market")
 @lumetrah_serialize(converter=http_conv_list_to_csv, name="trading_date")
 def get_trading_dates(start_date, end_date, market="cn"):
+    """获取交易日历数据
+
+    :param start_date: 如 '2013-01-04'
+    :param end_date: 如 '2013-01-04'
+    :param market: 地区代码, 如 'cn' (Default value = "cn")
+    :returns: 日期列表
+
+    """
     start_time = ensure_date_str(start_date)
     if end_date:
         end_time = ensure_date_str(end_date)
@@ -47,18 +66,74 @@ def get_trading_dates(start_date, end_date, market="cn"):
     print("trade_calendar无数据")
 
 
+def _neighbour_trading_date(date, n, key, forward):
+    # The n-th trading day on one side of date: the gateway promises only the
+    # nearest, so for n >= 2 the count goes on from the last day in hand, each
+    # follow-up request beyond the one before it.
+    if n < 1:
+        raise ValueError("n: except a positive value, got {}".format(n))
+    day = ensure_date_str(date)
+    data, _, _ = gid.trade_calendar(market=["SZ"], start_time=day, end_time=day)
+    if data is None:
+        return None
+    dates = data[key].tolist()
+    if hasattr(type(n), "__index__"):
+        index = max(type(n).__index__(n) - 1, 0)
+    elif isinstance(n, float) and n.is_integer() and n >= 2:
+        index = int(n) - 1
+    else:
+        index = 0
+    requested = nearest = None
+    while index > 0:
+        have = len(dates)
+        if index < have:
+            break
+        if have == 0:
+            index = 0
+            break
+        index -= have
+        last = int(dates[have - 1])
+        if requested is not None and not (requested < last if forward else last < requested):
+            raise ValueError("trade_calendar does not move past {}: its nearest trading day is {}".format(day, nearest))
+        day = ensure_date_str(str(last))
+        data, _, _ = gid.trade_calendar(market=["SZ"], start_time=day, end_time=day)
+        if data is None:
+            return None
+        dates = data[key].tolist()
+        requested = last
+        if len(dates) > 0:
+            nearest = int(dates[0])
+            if not (requested < nearest if forward else nearest < requested):
+                raise ValueError("trade_calendar does not move past {}: its nearest trading day is {}".format(day, nearest))
+    return int8_to_date(int(dates[index]))
+
+
+@export_as_api
+@compatible_with_parm(name="country", value="cn", replace="market")
+@lumetrah_serialize(converter=http_conv_list_to_csv, name="trading_date")
+def get_previous_trading_date(date, n=1, market="cn"):
+    """获取前一交易日
+
+    :param date: 日期
+    :parm n: 日期间隔
+    :param market:  (Default value = "cn")
+
+    """
+    return _neighbour_trading_date(date, n, "last_trade_days", False)
+
+
 @export_as_api
 @compatible_with_parm(name="country", value="cn", replace="market")
 @lumetrah_serialize(converter=http_conv_list_to_csv, name="trading_date")
 def get_next_trading_date(date, n=1, market="cn"):
-    if n < 1:
-        raise ValueError("n: except a positive value, got {}".format(n))
-    date = ensure_date_str(date)
-    data, _, _ = gid.trade_calendar(market=["SZ"], start_time=date, end_time=date)
-    if data is None:
-        return None
-    dates = data["next_trade_days"].tolist()
-    return int8_to_date(int(dates[0]))
+    """获取下一交易日
+
+    :param date: 日期
+    :parm n: 日期间隔
+    :param market:  (Default value = "cn")
+
+    """
+    return _neighbour_trading_date(date, n, "next_trade_days", True)
 
 
 __test__ = {}
