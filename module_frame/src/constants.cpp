@@ -1,5 +1,6 @@
 #include "module_frame/constants.hpp"
 
+#include <cstdlib>
 #include <new>
 
 namespace mf {
@@ -27,11 +28,16 @@ void forget_type(PyObject* type_ref) {
 
 Ref Str::make() const {
     if (!caches_) {
-        caches_ = new (std::nothrow) detail::NameCache[2]();
-        if (!caches_) {
+        // From the C library (the caches are never freed): the C++ runtime's
+        // operator new would be the one piece of its code that an import runs,
+        // and would cost a page fault for it.
+        void* block = std::calloc(2, sizeof(detail::NameCache));
+        if (!block) {
             PyErr_NoMemory();
             throw_error();
         }
+        caches_ = static_cast<detail::NameCache*>(block);
+        for (int i = 0; i < 2; ++i) new (&caches_[i]) detail::NameCache();
     }
     return checked(PyUnicode_InternFromString(text_));
 }

@@ -3,6 +3,8 @@
 #include "module_frame/interpreter.hpp"
 
 #include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <new>
 
@@ -56,3 +58,18 @@ void add_traceback(const char* function_name, const char* file, int line) {
 }
 
 }  // namespace mf
+
+#if defined(__GLIBCXX__)
+// The handler std::terminate calls unless another is set.  GCC's library
+// names the type of the exception in flight, and with it brings in a C++ name
+// demangler: 50 KB and 200 relocations of its tables in every module, a page
+// more to fault in at each import.  The frame lets no exception out of a
+// function or the exec step, so a terminate is a fault of the frame itself;
+// this one says so and aborts.
+namespace __gnu_cxx {
+void __verbose_terminate_handler() {
+    std::fputs("zarnith module frame: std::terminate called\n", stderr);
+    std::abort();
+}
+}  // namespace __gnu_cxx
+#endif

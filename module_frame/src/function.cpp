@@ -11,9 +11,7 @@
 #include <cstring>
 #include <iterator>
 #include <new>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include <structmember.h>
 
@@ -225,19 +223,39 @@ PyMemberDef members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
-std::vector<std::string> split_parameters(const char* text) {
-    std::vector<std::string> names;
+// The names in a signature's parameter text ("a, b, **kwargs"), without the
+// spaces around them.  All are counted; the first `capacity` are kept, which
+// is every name of a signature the binder can take (64 parameters and a
+// collector).
+struct ParameterNames {
+    static constexpr std::size_t capacity = 65;
+    std::string_view items[capacity];
+    std::size_t size = 0;
+};
+
+ParameterNames split_parameters(const char* text) {
+    ParameterNames names;
     std::string_view rest(text);
     while (!rest.empty()) {
         const std::size_t comma = rest.find(',');
         std::string_view part = rest.substr(0, comma);
         while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
         while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
-        if (!part.empty()) names.emplace_back(part);
+        if (!part.empty()) {
+            if (names.size < ParameterNames::capacity) names.items[names.size] = part;
+            ++names.size;
+        }
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
     }
     return names;
+}
+
+Ref interned(std::string_view text, Site loc) {
+    PyObject* s = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (!s) throw_error(loc);
+    PyUnicode_InternInPlace(&s);
+    return Ref::steal(s);
 }
 
 }  // namespace
@@ -301,12 +319,14 @@ void Pin::release() {
     PyObject** const items = std::exchange(items_, nullptr);
     const Py_ssize_t n = std::exchange(n_, 0);
     for (Py_ssize_t i = 0; i < n; ++i) interp::drop(items[i]);
-    if (items != inline_) delete[] items;
+    if (items != inline_) ::operator delete(items);
     interp::drop(kwnames);
 }
 
 PyObject* const* Pin::hold(PyObject* const* args, Py_ssize_t n, PyObject* kwnames) {
-    PyObject** items = n <= static_cast<Py_ssize_t>(std::size(inline_)) ? inline_ : new (std::nothrow) PyObject*[n];
+    PyObject** items = inline_;
+    if (n > static_cast<Py_ssize_t>(std::size(inline_)))
+        items = static_cast<PyObject**>(::operator new(sizeof(PyObject*) * static_cast<std::size_t>(n), std::nothrow));
     if (!items) {
         PyErr_NoMemory();
         return nullptr;
@@ -434,9 +454,10 @@ PyObject* fail(FunctionObject* f) { return fail_at(f, set_python_error_from_curr
 
 Ref make_function(const Scope& scope, const Signature& sig, vectorcallfunc entry, std::size_t arity, Obj defaults,
                   Site loc) {
-    const std::vector<std::string> names = split_parameters(sig.params);
-    const bool collects = !names.empty() && names.back().starts_with("**");
-    const auto nparams = static_cast<Py_ssize_t>(names.size()) - (collects ? 1 : 0);
+    const ParameterNames names = split_parameters(sig.params);
+    const bool collects = names.size > 0 && names.size <= ParameterNames::capacity &&
+                          names.items[names.size - 1].starts_with("**");
+    const auto nparams = static_cast<Py_ssize_t>(names.size) - (collects ? 1 : 0);
     const Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults.ptr()) : 0;
     if (static_cast<std::size_t>(nparams + (collects ? 1 : 0)) != arity || ndefaults > nparams)
         raise_format(PyExc_SystemError, loc, "signature of %s does not match its body", sig.name);
@@ -444,14 +465,15 @@ Ref make_function(const Scope& scope, const Signature& sig, vectorcallfunc entry
         raise_format(PyExc_SystemError, loc, "%s has more than 64 parameters", sig.name);
 
     // The names of the parameters, then that of the collector without its "**".
-    Ref params = checked(PyTuple_New(static_cast<Py_ssize_t>(names.size())), loc);
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        const char* text = names[i].c_str() + (static_cast<Py_ssize_t>(i) == nparams ? 2 : 0);
-        PyTuple_SET_ITEM(params.ptr(), static_cast<Py_ssize_t>(i), checked(PyUnicode_InternFromString(text), loc).release());
+    Ref params = checked(PyTuple_New(static_cast<Py_ssize_t>(names.size)), loc);
+    for (std::size_t i = 0; i < names.size; ++i) {
+        std::string_view text = names.items[i];
+        if (static_cast<Py_ssize_t>(i) == nparams) text.remove_prefix(2);
+        PyTuple_SET_ITEM(params.ptr(), static_cast<Py_ssize_t>(i), interned(text, loc).release());
     }
     Ref name = checked(PyUnicode_InternFromString(sig.name), loc);
     Ref qualname = scope.qualname_prefix
-                       ? checked(PyUnicode_FromFormat("%U%U", scope.qualname_prefix.ptr(), name.ptr()), loc)
+                       ? checked(PyUnicode_Concat(scope.qualname_prefix.ptr(), name.ptr()), loc)
                        : name.copy();
     Ref doc = sig.doc ? checked(PyUnicode_FromString(sig.doc), loc) : none();
 

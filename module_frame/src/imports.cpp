@@ -11,6 +11,10 @@ namespace {
 
 Ref intern(const char* text, Site loc) { return checked(PyUnicode_InternFromString(text), loc); }
 
+// Names the import statements read on modules and their specs, made with the
+// module's own constants.
+const Str spec_name{"__spec__"}, initializing_name{"_initializing"}, name_name{"__name__"};
+
 Ref import_level(Obj name, Obj fromlist, int level, Site loc) {
     Ref locals = new_dict(loc);
     return checked(PyImport_ImportModuleLevelObject(name.ptr(), detail::runtime.globals, locals.ptr(),
@@ -26,12 +30,12 @@ Ref ready_module(Obj name, Site loc) {
         if (PyErr_Occurred()) throw_error(loc);
         return module;
     }
-    Ref spec = Ref::steal(PyObject_GetAttrString(module.ptr(), "__spec__"));
+    Ref spec = Ref::steal(PyObject_GetAttr(module.ptr(), spec_name.ptr()));
     if (!spec) {
         PyErr_Clear();
         return module;
     }
-    Ref initializing = Ref::steal(PyObject_GetAttrString(spec.ptr(), "_initializing"));
+    Ref initializing = Ref::steal(PyObject_GetAttr(spec.ptr(), initializing_name.ptr()));
     if (!initializing) {
         PyErr_Clear();
         return module;
@@ -49,17 +53,20 @@ Ref ready_module(Obj name, Site loc) {
 
 void Exec::import_from(const char* module, std::initializer_list<const char*> names, int level, Site loc) const {
     Ref module_name = checked(PyUnicode_FromString(module), loc);
-    Ref fromlist = checked(PyList_New(0), loc);
-    for (const char* n : names) append(fromlist, intern(n, loc), loc);
+    // A tuple, as the import statement's own: its names stay as they are
+    // whatever the import runs, and each is interned once.
+    Ref fromlist = checked(PyTuple_New(static_cast<Py_ssize_t>(names.size())), loc);
+    Py_ssize_t i = 0;
+    for (const char* n : names) PyTuple_SET_ITEM(fromlist.ptr(), i++, intern(n, loc).release());
     Ref imported = import_level(module_name, fromlist, level, loc);
-    for (const char* n : names) {
-        Ref name = intern(n, loc);
+    for (i = 0; i < PyTuple_GET_SIZE(fromlist.ptr()); ++i) {
+        const Obj name = PyTuple_GET_ITEM(fromlist.ptr(), i);
         Ref value = Ref::steal(PyObject_GetAttr(imported.ptr(), name.ptr()));
         if (!value) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error(loc);
             PyErr_Clear();
             // A submodule that is loaded but not yet an attribute of its package.
-            Ref package = imported.attr(intern("__name__", loc), loc);
+            Ref package = imported.attr(Obj(name_name.ptr()), loc);
             Ref full = checked(PyUnicode_FromFormat("%S.%U", package.ptr(), name.ptr()), loc);
             value = Ref::steal(PyImport_GetModule(full.ptr()));
             if (!value) {
@@ -92,8 +99,9 @@ void Exec::import_dotted(const char* dotted, const char* alias, Site loc) const 
             std::size_t end = path.find('.');
             while (end != std::string_view::npos) {
                 const std::size_t next = path.find('.', end + 1);
-                const std::string_view part = path.substr(end + 1, next == std::string_view::npos ? next : next - end - 1);
-                const std::string_view prefix = path.substr(0, next);
+                const std::size_t stop = next == std::string_view::npos ? path.size() : next;
+                const std::string_view part(path.data() + end + 1, stop - end - 1);
+                const std::string_view prefix(path.data(), stop);
                 Ref attribute = checked(PyUnicode_FromStringAndSize(part.data(), static_cast<Py_ssize_t>(part.size())), loc);
                 Ref child = Ref::steal(PyObject_GetAttr(value.ptr(), attribute.ptr()));
                 if (!child) {
