@@ -26,21 +26,18 @@ void forget_type(PyObject* type_ref) {
 
 }  // namespace detail
 
-Ref Str::make() const {
-    if (!caches_) {
-        // From the C library (the caches are never freed): the C++ runtime's
-        // operator new would be the one piece of its code that an import runs,
-        // and would cost a page fault for it.
-        void* block = std::calloc(2, sizeof(detail::NameCache));
-        if (!block) {
-            PyErr_NoMemory();
-            throw_error();
-        }
-        caches_ = static_cast<detail::NameCache*>(block);
-        for (int i = 0; i < 2; ++i) new (&caches_[i]) detail::NameCache();
-    }
-    return checked(PyUnicode_InternFromString(text_));
+bool Str::own_caches() const noexcept {
+    if (caches_ != detail::unlearned_caches) return true;
+    // From the C library (the caches are never freed): the C++ runtime's
+    // operator new is code that nothing else runs at import or on a call.
+    void* block = std::calloc(2, sizeof(detail::NameCache));
+    if (!block) return false;
+    caches_ = static_cast<detail::NameCache*>(block);
+    for (int i = 0; i < 2; ++i) new (&caches_[i]) detail::NameCache();
+    return true;
 }
+
+Ref Str::make() const { return checked(PyUnicode_InternFromString(text_)); }
 
 Ref Int::make() const { return checked(PyLong_FromLong(value_)); }
 

@@ -144,12 +144,12 @@ Ref attr_cached(Obj obj, const Str& name, Site loc) {
 }
 
 Ref attr_first(Obj obj, const Str& name, Site loc) {
-    learn(name.reads(), obj, name, false);
+    if (name.own_caches()) learn(name.reads(), obj, name, false);
     return obj.attr(static_cast<const Obj&>(name), loc);
 }
 
 Method method_first(Obj obj, const Str& name, Site loc) {
-    learn(name.calls(), obj, name, true);
+    if (name.own_caches()) learn(name.calls(), obj, name, true);
     return method(obj, static_cast<const Obj&>(name), loc);
 }
 

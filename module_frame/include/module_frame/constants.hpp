@@ -94,6 +94,11 @@ void forget_type(PyObject* type_ref);
 // watch on the interpreter's type tags); once per process, in the exec step.
 void ready_name_caches();
 
+// The caches of every name that has learned nothing yet: their entries match
+// no type, so the first read or lookup by the name takes the slow path, which
+// gives the name caches of its own before it learns.  Never written.
+inline NameCache unlearned_caches[2];
+
 // Creates every constant of one stage; throws on failure.
 void make_constants(Stage stage);
 
@@ -112,25 +117,29 @@ inline Runtime runtime;
 }  // namespace detail
 
 // An interned string.  Attribute reads and method calls by this name keep
-// what they found per type in the string's caches.  The caches are made with
-// the string, by the exec step, on the heap: loading the library then writes
-// only the few words of each constant, not the pages their caches would fill.
+// what they found per type in the string's caches.  The caches are made on
+// the heap by the first read or lookup that has something to keep: an import
+// writes none of them, and a name only ever bound or compared has none.
 class Str final : public detail::Constant {
 public:
     explicit Str(const char* text) noexcept : Constant(detail::Stage::values), text_(text) {}
 
     detail::NameCache& reads() const noexcept { return caches_[0]; }
     detail::NameCache& calls() const noexcept { return caches_[1]; }
+    // Whether the name has caches of its own (made now if need be), which it
+    // may then write; false when they cannot be made, and the name then reads
+    // without keeping anything.
+    bool own_caches() const noexcept;
 
 private:
     Ref make() const override;
     void forget(PyObject* type_ref) const override {
-        if (!caches_) return;
+        if (caches_ == detail::unlearned_caches) return;
         caches_[0].forget(type_ref);
         caches_[1].forget(type_ref);
     }
     const char* text_;
-    mutable detail::NameCache* caches_ = nullptr;  // reads, calls; kept for the life of the process
+    mutable detail::NameCache* caches_ = detail::unlearned_caches;  // reads, calls; kept for the life of the process
 };
 
 class Int final : public detail::Constant {
