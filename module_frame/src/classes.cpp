@@ -7,8 +7,6 @@ namespace mf::detail {
 
 namespace {
 
-Ref text(const char* s, Site loc) { return checked(PyUnicode_InternFromString(s), loc); }
-
 // Bases that are not classes but know __mro_entries__ are replaced by what it
 // returns; the original tuple is kept when nothing changed.
 Ref resolve_bases(Obj orig, Site loc, bool& replaced) {
@@ -75,10 +73,10 @@ void begin_class(ClassFrame& frame, Obj name, Obj base, const char* doc, Site lo
     frame.bases = resolve_bases(frame.orig_bases, loc, replaced);
     frame.meta = choose_metaclass(frame.bases, loc);
     frame.ns = prepare_namespace(frame.meta, name, frame.bases, loc);
-    frame.ns.set_item(text("__module__", loc), runtime.module_name, loc);
-    frame.ns.set_item(text("__qualname__", loc), name, loc);
-    if (doc) frame.ns.set_item(text("__doc__", loc), checked(PyUnicode_FromString(doc), loc), loc);
-    if (replaced) frame.ns.set_item(text("__orig_bases__", loc), frame.orig_bases, loc);
+    frame.ns.set_item(interned("__module__", loc), runtime.module_name, loc);
+    frame.ns.set_item(interned("__qualname__", loc), name, loc);
+    if (doc) frame.ns.set_item(interned("__doc__", loc), checked(PyUnicode_FromString(doc), loc), loc);
+    if (replaced) frame.ns.set_item(interned("__orig_bases__", loc), frame.orig_bases, loc);
     frame.qualname_prefix = checked(PyUnicode_FromFormat("%U.", name.ptr()), loc);
 }
 

@@ -251,13 +251,6 @@ ParameterNames split_parameters(const char* text) {
     return names;
 }
 
-Ref interned(std::string_view text, Site loc) {
-    PyObject* s = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-    if (!s) throw_error(loc);
-    PyUnicode_InternInPlace(&s);
-    return Ref::steal(s);
-}
-
 }  // namespace
 
 namespace {

@@ -9,8 +9,6 @@ namespace mf {
 
 namespace {
 
-Ref intern(const char* text, Site loc) { return checked(PyUnicode_InternFromString(text), loc); }
-
 // Names the import statements read on modules and their specs, made with the
 // module's own constants.
 const Str spec_name{"__spec__"}, initializing_name{"_initializing"}, name_name{"__name__"};
@@ -57,7 +55,7 @@ void Exec::import_from(const char* module, std::initializer_list<const char*> na
     // whatever the import runs, and each is interned once.
     Ref fromlist = checked(PyTuple_New(static_cast<Py_ssize_t>(names.size())), loc);
     Py_ssize_t i = 0;
-    for (const char* n : names) PyTuple_SET_ITEM(fromlist.ptr(), i++, intern(n, loc).release());
+    for (const char* n : names) PyTuple_SET_ITEM(fromlist.ptr(), i++, interned(n, loc).release());
     Ref imported = import_level(module_name, fromlist, level, loc);
     for (i = 0; i < PyTuple_GET_SIZE(fromlist.ptr()); ++i) {
         const Obj name = PyTuple_GET_ITEM(fromlist.ptr(), i);
@@ -79,14 +77,14 @@ void Exec::import_from(const char* module, std::initializer_list<const char*> na
 }
 
 void Exec::import_module(const char* module, const char* alias, Site loc) const {
-    Ref name = intern(module, loc);
+    Ref name = interned(module, loc);
     Ref value = ready_module(name, loc);
     if (!value) value = import_level(name, Obj(), 0, loc);
-    bind(alias ? intern(alias, loc) : name.copy(), value, loc);
+    bind(alias ? interned(alias, loc) : name.copy(), value, loc);
 }
 
 void Exec::import_dotted(const char* dotted, const char* alias, Site loc) const {
-    Ref name = intern(dotted, loc);
+    Ref name = interned(dotted, loc);
     Ref value = ready_module(name, loc);
     if (!value) {
         Ref top = import_level(name, Obj(), 0, loc);
@@ -115,7 +113,7 @@ void Exec::import_dotted(const char* dotted, const char* alias, Site loc) const 
             }
         }
     }
-    bind(intern(alias, loc), value, loc);
+    bind(interned(alias, loc), value, loc);
 }
 
 }  // namespace mf

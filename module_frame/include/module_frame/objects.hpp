@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstddef>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 
@@ -225,6 +226,13 @@ inline Ref to_int(Obj o, Site loc = Site::current()) {
 }
 inline Ref to_str(Obj o, Site loc = Site::current()) { return checked(PyObject_Str(o.ptr()), loc); }
 inline Ref from_ssize(Py_ssize_t v, Site loc = Site::current()) { return checked(PyLong_FromSsize_t(v), loc); }
+// The interned str of `text` (UTF-8), as the interpreter keeps names.
+inline Ref interned(std::string_view text, Site loc = Site::current()) {
+    PyObject* s = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (!s) throw_error(loc);
+    PyUnicode_InternInPlace(&s);
+    return Ref::steal(s);
+}
 // operator.index(o) as a Py_ssize_t, a value out of range clamped to it
 // (PyNumber_AsSsize_t with no overflow error); a small exact int is read in place.
 inline Py_ssize_t index_clamped(Obj o, Site loc = Site::current()) {
