@@ -236,6 +236,18 @@ def test_unpacking_iterates_other_objects(monkeypatch, dates, recorder, capsys):
         calendar.get_trading_dates_in_type("s", "e")
 
 
+def test_unpacking_a_tuple_subclass_iterates_it(monkeypatch, dates, recorder):
+    """Only an exact tuple is taken apart by index: a subclass is unpacked
+    through its own __iter__, as Python unpacks it."""
+    class Reply(tuple):
+        def __iter__(self):
+            return iter(({"trade_days": np.array([20240105])}, 0, "ok"))
+
+    reply = Reply(({"trade_days": np.array([20240102])}, 0, "ok"))
+    monkeypatch.setattr(calendar, "gid", recorder(trade_calendar=reply))
+    assert calendar.get_trading_dates_in_type("s", "e", "int") == [20240105]
+
+
 def test_globals_are_looked_up_at_each_use(monkeypatch, recorder, dates):
     first = recorder(trade_calendar=answer(20240102))
     second = recorder(trade_calendar=answer(20240105))
@@ -495,23 +507,29 @@ DAYS = np.array([20240102, 20240103], dtype=np.int64)
 
 
 def _memory_growth(fn, rounds=3000):
-    """Blocks the allocator holds after `rounds` more calls.  Counted in
-    blocks rather than traced bytes: a free list keeps its blocks allocated,
-    so an error whose traceback waits for the collector (pytest.raises keeps
-    one in a cycle) moves blocks between free lists and the heap without
-    changing the count, where tracemalloc saw a growth that never stops
-    moving on 3.12+."""
+    """Blocks the allocator holds after `rounds` more calls, the smaller of
+    two such windows.  Counted in blocks rather than traced bytes: a free list
+    keeps its blocks allocated, so an error whose traceback waits for the
+    collector (pytest.raises keeps one in a cycle) moves blocks between free
+    lists and the heap without changing the count, where tracemalloc saw a
+    growth that never stops moving on 3.12+.  A call that loses an object
+    grows both windows by `rounds`; the interpreter's own caches on the way
+    (date.today() and strftime fill some slowly on a busy machine: 300-480
+    blocks in the first window, a few dozen in the next) fill up."""
     for _ in range(rounds):
         fn()
-    gc.collect()
-    before, references = sys.getallocatedblocks(), total_references()
-    for _ in range(rounds):
-        fn()
-    gc.collect()
-    # A debug interpreter counts every reference: one kept by one call in ten
-    # would exceed this (the measuring itself holds a reference or two)
-    assert total_references() - references < rounds // 10
-    return sys.getallocatedblocks() - before
+    growth = []
+    for _ in range(2):
+        gc.collect()
+        before, references = sys.getallocatedblocks(), total_references()
+        for _ in range(rounds):
+            fn()
+        gc.collect()
+        # A debug interpreter counts every reference: one kept by one call in
+        # ten would exceed this (the measuring itself holds a reference or two)
+        assert total_references() - references < rounds // 10
+        growth.append(sys.getallocatedblocks() - before)
+    return min(growth)
 
 
 def test_calls_leave_memory_flat(monkeypatch, dates):
