@@ -348,6 +348,44 @@ def test_gateway_method_calls_follow_the_gateway(monkeypatch):
         basic.all_instruments("stock")
 
 
+class DaySource(Gateway):
+    day = 20240104
+
+    def __init__(self, day):
+        self.day = day
+
+    def get_instruments(self, variety="all", market_code=None):
+        return (self.day, variety), 0, "ok"
+
+    def trade_calendar(self, **kwargs):
+        return {"trade_days": np.array([self.day])}, 0, "ok"
+
+
+def test_a_bound_method_found_is_called_on_the_object_it_is_bound_to(monkeypatch):
+    """A method the lookup finds already bound, to another object or to a
+    class, is called with that object, not with the one it was found on."""
+    gateway, other = DaySource(20240102), DaySource(20240105)
+    monkeypatch.setattr(basic, "gid", gateway)
+    monkeypatch.setattr(calendar, "gid", gateway)
+    monkeypatch.setattr(calendar, "ensure_date_str", str)
+    for _ in range(2):
+        assert basic.all_instruments("stock") == (20240102, "stock")
+        assert calendar.get_trading_dates_in_type("s", "e", "int") == [20240102]
+    gateway.get_instruments, gateway.trade_calendar = other.get_instruments, other.trade_calendar
+    for _ in range(2):
+        assert basic.all_instruments("fund") == (20240105, "fund")
+        assert calendar.get_trading_dates_in_type("s", "e", "int") == [20240105]
+    del gateway.get_instruments, gateway.trade_calendar
+    cls = type("Source", (DaySource,), {
+        "get_instruments": classmethod(DaySource.get_instruments),
+        "trade_calendar": classmethod(DaySource.trade_calendar)})
+    monkeypatch.setattr(basic, "gid", cls(20240103))
+    monkeypatch.setattr(calendar, "gid", cls(20240103))
+    for _ in range(2):
+        assert basic.all_instruments("bond") == (20240104, "bond")
+        assert calendar.get_trading_dates_in_type("s", "e", "int") == [20240104]
+
+
 # --- module attribute reads: pd.Series as instruments() reads it --------------------
 
 class Codes:

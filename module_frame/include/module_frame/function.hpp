@@ -214,6 +214,33 @@ inline PyObject* run(FunctionObject* f, PyObject* const* bound) {
     }
 }
 
+// The two bindings that match no keyword and run no code, so nothing is
+// pinned, into `storage` for a function of `Params` parameters (and after
+// them the slot of a collector the body leaves unread, which gets no dict, as
+// in the binder); false for a call the binder must take.
+template <Py_ssize_t Params>
+inline bool bind_unmatched(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                           PyObject** storage) noexcept {
+    if (!kwnames) {
+        // Leading positional arguments, defaults for the rest.
+        if (nargs < f->nrequired || nargs > Params) return false;
+        for (Py_ssize_t i = 0; i < nargs; ++i) storage[i] = args[i];
+        for (Py_ssize_t i = nargs; i < Params; ++i) storage[i] = PyTuple_GET_ITEM(f->defaults, i - f->nrequired);
+        return true;
+    }
+    if constexpr (Params <= static_cast<Py_ssize_t>(sizeof(FunctionObject::plan))) {
+        // The keyword names of the last keyword call (the same held tuple):
+        // bound by the plan it left.
+        if (kwnames != f->plan_kwnames || nargs != f->plan_nargs) return false;
+        for (Py_ssize_t i = 0; i < Params; ++i) {
+            const int source = f->plan[i];
+            storage[i] = source >= 0 ? args[source] : PyTuple_GET_ITEM(f->defaults, i - f->nrequired);
+        }
+        return true;
+    }
+    return false;
+}
+
 // A call other than one positional argument per parameter: defaults filled
 // in, keywords matched, or a binding error reported.
 template <auto Body>
@@ -221,15 +248,15 @@ inline PyObject* bind_and_run(FunctionObject* f, PyObject* const* args, Py_ssize
     using A = Arity<decltype(Body)>;
     constexpr auto n = static_cast<Py_ssize_t>(A::value);
     PyObject* storage[n == 0 ? 1 : n];
+    if (!f->collects_keywords) {
+        if (bind_unmatched<n>(f, args, nargs, kwnames, storage)) return run<Body>(f, storage);
+    } else if constexpr (n > 0 && !A::reads_last) {
+        storage[n - 1] = nullptr;
+        if (bind_unmatched<n - 1>(f, args, nargs, kwnames, storage)) return run<Body>(f, storage);
+    }
     Ref extra;
     Pin pin;
-    if (!kwnames && !f->collects_keywords && nargs >= f->nrequired && nargs < n) {
-        // Leading positional arguments, defaults for the rest: nothing to match.
-        for (Py_ssize_t i = 0; i < nargs; ++i) storage[i] = args[i];
-        for (Py_ssize_t i = nargs; i < n; ++i) storage[i] = PyTuple_GET_ITEM(f->defaults, i - f->nrequired);
-    } else if (bind(f, args, nargs, kwnames, storage, extra, A::reads_last, pin) < 0) {
-        return fail_at(f, 0);
-    }
+    if (bind(f, args, nargs, kwnames, storage, extra, A::reads_last, pin) < 0) return fail_at(f, 0);
     return run<Body>(f, storage);
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 namespace mf {
 
@@ -139,11 +140,16 @@ struct Method {
     Site loc;
 };
 
+// A bound method found is kept as its function and object, and called as the
+// method itself calls them (the object first), without the method object.
 inline Method method(Obj obj, Obj name, Site loc = Site::current()) {
     PyObject* found = nullptr;
     const int unbound = interp::get_method(obj.ptr(), name.ptr(), &found);
-    Method m{checked(found, loc), unbound ? Ref::borrow(obj.ptr()) : Ref(), loc};
-    return m;
+    Ref function = checked(found, loc);
+    if (unbound) return Method{std::move(function), Ref::borrow(obj.ptr()), loc};
+    if (PyMethod_Check(found))
+        return Method{Ref::borrow(PyMethod_GET_FUNCTION(found)), Ref::borrow(PyMethod_GET_SELF(found)), loc};
+    return Method{std::move(function), Ref(), loc};
 }
 
 template <class... A>
@@ -286,9 +292,15 @@ namespace detail {
 void unpack_into(Obj seq, Ref* out, Py_ssize_t n, Site loc);
 }  // namespace detail
 
-// a, b, c = seq
+// a, b, c = seq; a tuple of the right size (what a call returns for it) is
+// taken apart in place.
 template <std::size_t N>
 std::array<Ref, N> unpack(Obj seq, Site loc = Site::current()) {
+    PyObject* const s = seq.ptr();
+    if (PyTuple_CheckExact(s) && PyTuple_GET_SIZE(s) == static_cast<Py_ssize_t>(N)) [[likely]]
+        return [s]<std::size_t... I>(std::index_sequence<I...>) {
+            return std::array<Ref, N>{Ref::borrow(PyTuple_GET_ITEM(s, I))...};
+        }(std::make_index_sequence<N>{});
     std::array<Ref, N> out;
     detail::unpack_into(seq, out.data(), static_cast<Py_ssize_t>(N), loc);
     return out;

@@ -103,23 +103,32 @@ inline Ref Obj::attr(const Str& name, Site loc) const {
     return detail::attr_cached(*this, name, loc);
 }
 
-// obj.name looked up for a later call, through the name's cache.
-inline Method method(Obj obj, const Str& name, Site loc = Site::current()) {
-    const detail::NameCache::Entry* e = detail::find_entry(name.calls(), Py_TYPE(obj.ptr()));
-    if (!e) return detail::method_first(obj, name, loc);
+namespace detail {
+
+// obj.name looked up for a later call through `e`, the name's cache entry for
+// the object's type (null: none yet).
+inline Method method_through(const NameCache::Entry* e, Obj obj, const Str& name, Site loc) {
+    if (!e) return method_first(obj, name, loc);
     switch (e->kind) {
-    case detail::NameCache::method: {
+    case NameCache::method: {
         Ref descr = Ref::borrow(e->descr);  // before the dict lookup, which may run code
-        if (Ref shadow = detail::instance_value(obj, name.ptr(), loc)) return Method{std::move(shadow), Ref(), loc};
+        if (Ref shadow = instance_value(obj, name.ptr(), loc)) return Method{std::move(shadow), Ref(), loc};
         return Method{std::move(descr), Ref::borrow(obj.ptr()), loc};
     }
-    case detail::NameCache::instance_dict:
-        if (Ref value = detail::instance_value(obj, name.ptr(), loc)) return Method{std::move(value), Ref(), loc};
+    case NameCache::instance_dict:
+        if (Ref value = instance_value(obj, name.ptr(), loc)) return Method{std::move(value), Ref(), loc};
         break;
     default:
         break;
     }
     return method(obj, static_cast<const Obj&>(name), loc);
+}
+
+}  // namespace detail
+
+// obj.name looked up for a later call, through the name's cache.
+inline Method method(Obj obj, const Str& name, Site loc = Site::current()) {
+    return detail::method_through(detail::find_entry(name.calls(), Py_TYPE(obj.ptr())), obj, name, loc);
 }
 
 // super(cls, obj).name looked up for a later call, where `super` is the value
@@ -131,10 +140,14 @@ Method super_method(Obj super, Obj cls, Obj obj, const Str& name, Site loc = Sit
 
 // self.name(args...) through the name's cache; the object is held for the
 // call as the interpreter's stack holds it.
+// Where the cache has nothing to skip for the type, the interpreter's own
+// method call takes it, which makes no bound method either.
 template <class... A>
 Ref call_method(Receiver self, const Str& name, const A&... args) {
     Ref held = Ref::borrow(self.self);
-    const Method m = method(self.self, name, self.loc);
+    const detail::NameCache::Entry* e = detail::find_entry(name.calls(), Py_TYPE(self.self));
+    if (e && e->kind == detail::NameCache::general) return call_method(self, static_cast<const Obj&>(name), args...);
+    const Method m = detail::method_through(e, self.self, name, self.loc);
     return call(m, args...);
 }
 
