@@ -139,9 +139,9 @@ inline Method method(Obj obj, const Str& name, Site loc = Site::current()) {
 Method super_method(Obj super, Obj cls, Obj obj, const Str& name, Site loc = Site::current());
 
 // self.name(args...) through the name's cache; the object is held for the
-// call as the interpreter's stack holds it.
-// Where the cache has nothing to skip for the type, the interpreter's own
-// method call takes it, which makes no bound method either.
+// call as the interpreter's stack holds it.  Where the cache has nothing to
+// skip for the type, the interpreter's own method call takes it, which makes
+// no bound method either.
 template <class... A>
 Ref call_method(Receiver self, const Str& name, const A&... args) {
     Ref held = Ref::borrow(self.self);
