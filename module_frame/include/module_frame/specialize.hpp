@@ -144,9 +144,10 @@ Method super_method(Obj super, Obj cls, Obj obj, const Str& name, Site loc = Sit
 // no bound method either.
 template <class... A>
 Ref call_method(Receiver self, const Str& name, const A&... args) {
-    Ref held = Ref::borrow(self.self);
     const detail::NameCache::Entry* e = detail::find_entry(name.calls(), Py_TYPE(self.self));
+    // That call holds the object itself.
     if (e && e->kind == detail::NameCache::general) return call_method(self, static_cast<const Obj&>(name), args...);
+    Ref held = Ref::borrow(self.self);
     const Method m = detail::method_through(e, self.self, name, self.loc);
     return call(m, args...);
 }
