@@ -9,7 +9,7 @@ namespace {
 
 // Bases that are not classes but know __mro_entries__ are replaced by what it
 // returns; the original tuple is kept when nothing changed.
-Ref resolve_bases(Obj orig, Site loc, bool& replaced) {
+MF_IMPORT_ONLY Ref resolve_bases(Obj orig, Site loc, bool& replaced) {
     replaced = false;
     Ref resolved = checked(PyList_New(0), loc);
     for (Obj base : iterate(orig, loc)) {
@@ -32,7 +32,7 @@ Ref resolve_bases(Obj orig, Site loc, bool& replaced) {
 }
 
 // The most derived metaclass among the bases' types.
-Ref choose_metaclass(Obj bases, Site loc) {
+MF_IMPORT_ONLY Ref choose_metaclass(Obj bases, Site loc) {
     const Py_ssize_t n = PyTuple_GET_SIZE(bases.ptr());
     PyTypeObject* winner = n ? Py_TYPE(PyTuple_GET_ITEM(bases.ptr(), 0)) : &PyType_Type;
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -49,7 +49,7 @@ Ref choose_metaclass(Obj bases, Site loc) {
     return Ref::borrow(reinterpret_cast<PyObject*>(winner));
 }
 
-Ref prepare_namespace(Obj meta, Obj name, Obj bases, Site loc) {
+MF_IMPORT_ONLY Ref prepare_namespace(Obj meta, Obj name, Obj bases, Site loc) {
     Ref prepare = Ref::steal(PyObject_GetAttrString(meta.ptr(), "__prepare__"));
     if (!prepare) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error(loc);
@@ -66,7 +66,7 @@ Ref prepare_namespace(Obj meta, Obj name, Obj bases, Site loc) {
 
 }  // namespace
 
-void begin_class(ClassFrame& frame, Obj name, Obj base, const char* doc, Site loc) {
+MF_IMPORT_ONLY void begin_class(ClassFrame& frame, Obj name, Obj base, const char* doc, Site loc) {
     frame.name = Ref::borrow(name.ptr());
     frame.orig_bases = checked(PyTuple_Pack(1, base.ptr()), loc);
     bool replaced = false;
@@ -80,6 +80,6 @@ void begin_class(ClassFrame& frame, Obj name, Obj base, const char* doc, Site lo
     frame.qualname_prefix = checked(PyUnicode_FromFormat("%U.", name.ptr()), loc);
 }
 
-Ref end_class(ClassFrame& frame, Site loc) { return call(Callee(frame.meta, loc), frame.name, frame.bases, frame.ns); }
+MF_IMPORT_ONLY Ref end_class(ClassFrame& frame, Site loc) { return call(Callee(frame.meta, loc), frame.name, frame.bases, frame.ns); }
 
 }  // namespace mf::detail

@@ -13,7 +13,7 @@ namespace detail {
 [[gnu::section(".data")]] Constant* constants_first = nullptr;
 [[gnu::section(".data")]] Constant* constants_last = nullptr;
 
-void make_constants(Stage stage) {
+MF_IMPORT_ONLY void make_constants(Stage stage) {
     for (Constant* c = constants_first; c; c = c->next_) {
         if (c->stage_ != stage) continue;
         static_cast<Ref&>(*c) = c->make();
@@ -37,20 +37,20 @@ bool Str::own_caches() const noexcept {
     return true;
 }
 
-Ref Str::make() const { return checked(PyUnicode_InternFromString(text_)); }
+MF_IMPORT_ONLY Ref Str::make() const { return checked(PyUnicode_InternFromString(text_)); }
 
-Ref Int::make() const { return checked(PyLong_FromLong(value_)); }
+MF_IMPORT_ONLY Ref Int::make() const { return checked(PyLong_FromLong(value_)); }
 
-Ref Float::make() const { return checked(PyFloat_FromDouble(value_)); }
+MF_IMPORT_ONLY Ref Float::make() const { return checked(PyFloat_FromDouble(value_)); }
 
-Ref KwNames::make() const {
+MF_IMPORT_ONLY Ref KwNames::make() const {
     Ref names = checked(PyTuple_New(static_cast<Py_ssize_t>(size_)));
     for (std::size_t i = 0; i < size_; ++i)
         PyTuple_SET_ITEM(names.ptr(), static_cast<Py_ssize_t>(i), checked(PyUnicode_InternFromString(names_[i])).release());
     return names;
 }
 
-Ref Builtin::make() const {
+MF_IMPORT_ONLY Ref Builtin::make() const {
     Ref name = checked(PyUnicode_InternFromString(name_));
     PyObject* value = PyDict_GetItemWithError(detail::runtime.builtins_dict, name.ptr());
     if (!value) {
@@ -60,14 +60,14 @@ Ref Builtin::make() const {
     return Ref::borrow(value);
 }
 
-Ref Tuple::make() const {
+MF_IMPORT_ONLY Ref Tuple::make() const {
     Ref tuple = checked(PyTuple_New(static_cast<Py_ssize_t>(size_)));
     for (std::size_t i = 0; i < size_; ++i)
         PyTuple_SET_ITEM(tuple.ptr(), static_cast<Py_ssize_t>(i), Ref::borrow(items_[i].get()).release());
     return tuple;
 }
 
-Ref Global::make() const {
+MF_IMPORT_ONLY Ref Global::make() const {
     cached_ = nullptr;
     return checked(PyUnicode_InternFromString(name_));
 }

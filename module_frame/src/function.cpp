@@ -233,7 +233,7 @@ struct ParameterNames {
     std::size_t size = 0;
 };
 
-ParameterNames split_parameters(const char* text) {
+MF_IMPORT_ONLY ParameterNames split_parameters(const char* text) {
     ParameterNames names;
     std::string_view rest(text);
     while (!rest.empty()) {
@@ -287,7 +287,7 @@ void ready_own_function_type() {
 
 PyTypeObject* function_type = nullptr;
 
-void ready_function_type() {
+MF_IMPORT_ONLY void ready_function_type() {
     if (function_type) return;
     PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed; null: none kept
     Ref key;
@@ -445,7 +445,7 @@ PyObject* fail_at(FunctionObject* f, int line) {
 
 PyObject* fail(FunctionObject* f) { return fail_at(f, set_python_error_from_current_exception()); }
 
-Ref make_function(const Scope& scope, const Signature& sig, vectorcallfunc entry, std::size_t arity, Obj defaults,
+MF_IMPORT_ONLY Ref make_function(const Scope& scope, const Signature& sig, vectorcallfunc entry, std::size_t arity, Obj defaults,
                   Site loc) {
     const ParameterNames names = split_parameters(sig.params);
     const bool collects = names.size > 0 && names.size <= ParameterNames::capacity &&
@@ -499,7 +499,7 @@ Ref make_function(const Scope& scope, const Signature& sig, vectorcallfunc entry
     return result;
 }
 
-void define(const Scope& scope, const Signature& sig, vectorcallfunc entry, std::size_t arity, Obj defaults,
+MF_IMPORT_ONLY void define(const Scope& scope, const Signature& sig, vectorcallfunc entry, std::size_t arity, Obj defaults,
             std::initializer_list<Obj> decorators, Site loc) {
     Ref value = make_function(scope, sig, entry, arity, defaults, loc);
     if (sig.doc && std::strstr(sig.doc, ">>>")) {

@@ -13,7 +13,7 @@ namespace {
 // module's own constants.
 const Str spec_name{"__spec__"}, initializing_name{"_initializing"}, name_name{"__name__"};
 
-Ref import_level(Obj name, Obj fromlist, int level, Site loc) {
+MF_IMPORT_ONLY Ref import_level(Obj name, Obj fromlist, int level, Site loc) {
     Ref locals = new_dict(loc);
     return checked(PyImport_ImportModuleLevelObject(name.ptr(), detail::runtime.globals, locals.ptr(),
                                                     fromlist.ptr(), level),
@@ -22,7 +22,7 @@ Ref import_level(Obj name, Obj fromlist, int level, Site loc) {
 
 // A module in sys.modules whose spec does not report it as still initialising.
 // Anything unreadable on the way counts as ready.
-Ref ready_module(Obj name, Site loc) {
+MF_IMPORT_ONLY Ref ready_module(Obj name, Site loc) {
     Ref module = Ref::steal(PyImport_GetModule(name.ptr()));
     if (!module) {
         if (PyErr_Occurred()) throw_error(loc);
@@ -49,7 +49,7 @@ Ref ready_module(Obj name, Site loc) {
 
 }  // namespace
 
-void Exec::import_from(const char* module, std::initializer_list<const char*> names, int level, Site loc) const {
+MF_IMPORT_ONLY void Exec::import_from(const char* module, std::initializer_list<const char*> names, int level, Site loc) const {
     Ref module_name = checked(PyUnicode_FromString(module), loc);
     // A tuple, as the import statement's own: its names stay as they are
     // whatever the import runs, and each is interned once.
@@ -76,14 +76,14 @@ void Exec::import_from(const char* module, std::initializer_list<const char*> na
     }
 }
 
-void Exec::import_module(const char* module, const char* alias, Site loc) const {
+MF_IMPORT_ONLY void Exec::import_module(const char* module, const char* alias, Site loc) const {
     Ref name = interned(module, loc);
     Ref value = ready_module(name, loc);
     if (!value) value = import_level(name, Obj(), 0, loc);
     bind(alias ? interned(alias, loc) : name.copy(), value, loc);
 }
 
-void Exec::import_dotted(const char* dotted, const char* alias, Site loc) const {
+MF_IMPORT_ONLY void Exec::import_dotted(const char* dotted, const char* alias, Site loc) const {
     Ref name = interned(dotted, loc);
     Ref value = ready_module(name, loc);
     if (!value) {

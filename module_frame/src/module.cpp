@@ -18,7 +18,7 @@ PyObject* globals_owner = nullptr;   // keeps the namespace of the functions ali
 PyObject* builtins_owner = nullptr;
 
 // spec.<attribute> copied to module.<key>; a spec without the attribute skips it.
-void copy_spec_attribute(PyObject* spec, PyObject* module, const char* attribute, const char* key, bool skip_none) {
+MF_IMPORT_ONLY void copy_spec_attribute(PyObject* spec, PyObject* module, const char* attribute, const char* key, bool skip_none) {
     PyObject* value = PyObject_GetAttrString(spec, attribute);
     if (!value) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
@@ -38,7 +38,7 @@ void copy_spec_attribute(PyObject* spec, PyObject* module, const char* attribute
 // nothing else would; nothing reads it before the pointer is reset.
 void release_state_block(PyObject* module) noexcept { PyMem_Free(PyModule_GetState(module)); }
 
-PyObject* create(PyObject* spec, PyModuleDef*) {
+MF_IMPORT_ONLY PyObject* create(PyObject* spec, PyModuleDef*) {
     try {
         const std::int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
         if (current == -1) throw_error();
@@ -66,9 +66,9 @@ PyObject* create(PyObject* spec, PyModuleDef*) {
     }
 }
 
-void hold(PyObject*& slot, PyObject* value) { interp::drop(std::exchange(slot, Py_NewRef(value))); }
+MF_IMPORT_ONLY void hold(PyObject*& slot, PyObject* value) { interp::drop(std::exchange(slot, Py_NewRef(value))); }
 
-int exec(PyObject* module) {
+MF_IMPORT_ONLY int exec(PyObject* module) {
     if (instance) {
         if (instance == module) return 0;
         set_error_format(PyExc_RuntimeError,
@@ -129,14 +129,14 @@ PyModuleDef_Slot slots[] = {
 
 }  // namespace
 
-ModuleDef::ModuleDef(const ModuleInfo& module) noexcept {
+MF_IMPORT_ONLY ModuleDef::ModuleDef(const ModuleInfo& module) noexcept {
     stored_info = module;
     detail::runtime.full_name = module.full_name;
     detail::runtime.source = module.source;
     def_ = {PyModuleDef_HEAD_INIT, module.short_name, nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr};
 }
 
-void Exec::bind(Obj name, Obj value, Site loc) const {
+MF_IMPORT_ONLY void Exec::bind(Obj name, Obj value, Site loc) const {
     checked_status(PyDict_SetItem(detail::runtime.globals, name.ptr(), value.ptr()), loc);
 }
 

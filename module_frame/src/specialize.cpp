@@ -99,7 +99,7 @@ void restart_name_caches() {
     if (!interp::restart_tag_watch()) PyErr_Clear();  // then the next hit empties the caches again
 }
 
-void ready_name_caches() {
+MF_IMPORT_ONLY void ready_name_caches() {
     if (!runtime.type_died) runtime.type_died = checked(PyCFunction_NewEx(&type_died_def, nullptr, nullptr)).release();
     if (!interp::restart_tag_watch()) throw_error();
     interp::dict_watch_ready();

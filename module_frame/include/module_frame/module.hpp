@@ -2,7 +2,7 @@
 // that ties it to one interpreter, and the exec step that creates the
 // constants and runs the module's statements once.
 //
-//     void statements(const mf::Exec& m) { m.import_from("zarnith", {"gid"}, 0); ... }
+//     MF_IMPORT_ONLY void statements(const mf::Exec& m) { m.import_from("zarnith", {"gid"}, 0); ... }
 //     mf::ModuleDef module{{"calendar", "zarnith.korvane.datac.services.calendar",
 //                           "zarnith/korvane/datac/services/calendar.cpp", statements}};
 //     PyMODINIT_FUNC PyInit_calendar() { return module.init(); }

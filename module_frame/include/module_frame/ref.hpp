@@ -31,6 +31,13 @@ private:
     int line_;
 };
 
+// Code that only an import runs (the create and exec steps, import and class
+// statements, making constants and function objects): compiled for size and
+// kept together with the other code the compiler knows to run rarely, so that
+// an import touches fewer lines and pages of the module.  Nothing a call of a
+// module function runs is marked so.
+#define MF_IMPORT_ONLY [[gnu::cold]]
+
 class Ref;
 class Str;
 

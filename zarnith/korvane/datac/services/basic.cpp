@@ -226,7 +226,7 @@ Ref instruments_serializer(Site loc = Site::current()) {
     return call(Callee(serialize, loc), kw(S.converter, global(S.http_conv_instruments, loc)));
 }
 
-void statements(const Exec& m) {
+MF_IMPORT_ONLY void statements(const Exec& m) {
     m.import_module("datetime");
     m.import_module("warnings");
     m.import_module("pandas", "pd");

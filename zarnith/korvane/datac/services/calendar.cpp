@@ -246,7 +246,7 @@ void def_published(const Exec& m, const Signature& sig, Obj defaults, Site loc =
                 loc);
 }
 
-void statements(const Exec& m) {
+MF_IMPORT_ONLY void statements(const Exec& m) {
     m.import_from("zarnith", {"gid"}, 0);
     m.import_module("bisect");
     m.import_module("datetime");

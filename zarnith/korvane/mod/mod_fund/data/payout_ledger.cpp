@@ -132,7 +132,7 @@ Ref get_dividend(Obj self, Obj market_code) {
 const Signature init_sig{"__init__", "self", 25};
 const Signature get_dividend_sig{"get_dividend", "self, market_code", 42};
 
-void statements(const Exec& m) {
+MF_IMPORT_ONLY void statements(const Exec& m) {
     m.import_from("functools", {"lru_cache"}, 0);
     m.import_dotted("zarnith.korvane.datac", "lumetrac");
     m.import_from("zarnith.korvane.data.base_data_source.storage_interface", {"AbstractDividendStore"}, 0);

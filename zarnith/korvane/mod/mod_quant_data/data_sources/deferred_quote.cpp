@@ -86,7 +86,7 @@ const Signature prev_settlement_sig{"prev_settlement", "self", 31};
 const Signature high_limited_sig{"high_limited", "self", 35};
 const Signature low_limited_sig{"low_limited", "self", 39};
 
-void statements(const Exec& m) {
+MF_IMPORT_ONLY void statements(const Exec& m) {
     m.import_module("datetime");
     m.import_from("zarnith.korvane.environment", {"Environment"}, 0);
     m.import_from("zarnith.korvane.model.tick", {"TickObject"}, 0);
