@@ -80,6 +80,7 @@ MF_IMPORT_ONLY void begin_class(ClassFrame& frame, Obj name, Obj base, const cha
     frame.qualname_prefix = checked(PyUnicode_FromFormat("%U.", name.ptr()), loc);
 }
 
-MF_IMPORT_ONLY Ref end_class(ClassFrame& frame, Site loc) { return call(Callee(frame.meta, loc), frame.name, frame.bases, frame.ns); }
+MF_IMPORT_ONLY
+Ref end_class(ClassFrame& frame, Site loc) { return call(Callee(frame.meta, loc), frame.name, frame.bases, frame.ns); }
 
 }  // namespace mf::detail

@@ -445,7 +445,8 @@ PyObject* fail_at(FunctionObject* f, int line) {
 
 PyObject* fail(FunctionObject* f) { return fail_at(f, set_python_error_from_current_exception()); }
 
-MF_IMPORT_ONLY Ref make_function(const Scope& scope, const Signature& sig, vectorcallfunc entry, std::size_t arity, Obj defaults,
+MF_IMPORT_ONLY
+Ref make_function(const Scope& scope, const Signature& sig, vectorcallfunc entry, std::size_t arity, Obj defaults,
                   Site loc) {
     const ParameterNames names = split_parameters(sig.params);
     const bool collects = names.size > 0 && names.size <= ParameterNames::capacity &&
@@ -499,7 +500,8 @@ MF_IMPORT_ONLY Ref make_function(const Scope& scope, const Signature& sig, vecto
     return result;
 }
 
-MF_IMPORT_ONLY void define(const Scope& scope, const Signature& sig, vectorcallfunc entry, std::size_t arity, Obj defaults,
+MF_IMPORT_ONLY
+void define(const Scope& scope, const Signature& sig, vectorcallfunc entry, std::size_t arity, Obj defaults,
             std::initializer_list<Obj> decorators, Site loc) {
     Ref value = make_function(scope, sig, entry, arity, defaults, loc);
     if (sig.doc && std::strstr(sig.doc, ">>>")) {

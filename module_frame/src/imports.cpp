@@ -49,7 +49,8 @@ MF_IMPORT_ONLY Ref ready_module(Obj name, Site loc) {
 
 }  // namespace
 
-MF_IMPORT_ONLY void Exec::import_from(const char* module, std::initializer_list<const char*> names, int level, Site loc) const {
+MF_IMPORT_ONLY
+void Exec::import_from(const char* module, std::initializer_list<const char*> names, int level, Site loc) const {
     Ref module_name = checked(PyUnicode_FromString(module), loc);
     // A tuple, as the import statement's own: its names stay as they are
     // whatever the import runs, and each is interned once.

@@ -18,7 +18,8 @@ PyObject* globals_owner = nullptr;   // keeps the namespace of the functions ali
 PyObject* builtins_owner = nullptr;
 
 // spec.<attribute> copied to module.<key>; a spec without the attribute skips it.
-MF_IMPORT_ONLY void copy_spec_attribute(PyObject* spec, PyObject* module, const char* attribute, const char* key, bool skip_none) {
+MF_IMPORT_ONLY
+void copy_spec_attribute(PyObject* spec, PyObject* module, const char* attribute, const char* key, bool skip_none) {
     PyObject* value = PyObject_GetAttrString(spec, attribute);
     if (!value) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
