@@ -5,6 +5,8 @@
 #                recorded in bench/results.json and drawn to bench/results.png
 # make bench-all the benchmarks under every interpreter, 3.10 to 3.15, and one
 #                table across them (bench/summary.txt)
+# make bench-instructions   instructions per call of the call-bound operations, native and Cython,
+#                counted by callgrind (bench/instructions.json keeps every interpreter's)
 # make sweep     a parameter sweep of small back-tests on a local Dask cluster, plotted to sweep.png
 # make sweep-scaling   how that sweep's throughput grows from 1 to 8 workers, over a synthetic universe (sweep-scaling.png)
 # make check-asan       the test suite on a build with AddressSanitizer and UBSan (own venv, .venv-asan-X.Y)
@@ -50,7 +52,7 @@ HOST := $(shell find host -name '*.py' -o -name '*.csv' -o -name '*.txt' -o -nam
 PYTEST_WORKERS ?= auto
 PYTEST := -m pytest tests -n $(PYTEST_WORKERS)
 
-.PHONY: setup session test bench bench-quick bench-all sweep matrix matrix-oldest wheels clean check-asan check-clang check-valgrind fuzz-hostile coverage sweep-scaling
+.PHONY: setup session test bench bench-quick bench-all bench-instructions sweep matrix matrix-oldest wheels clean check-asan check-clang check-valgrind fuzz-hostile coverage sweep-scaling
 
 $(VENV)/.host: requirements.txt $(HOST)
 	@test -n "$(PYTHON)" || $(NO_PYTHON)
@@ -104,6 +106,11 @@ bench: setup $(VENV)/.bench
 
 bench-quick:
 	$(MAKE) bench QUICK=1
+
+bench-instructions: setup $(VENV)/.bench
+	command -v valgrind >/dev/null || { test -n "$$ZARNITH_IN_DEBIAN_ROOT" && apt-get install -y -q valgrind; }
+	$(VPY) bench/build_peers.py
+	$(VPY) bench/instructions.py
 
 # Every interpreter in turn (3.14 and 3.15 in the Debian root), one after the
 # other so that no run shares the machine with another; then the table across
