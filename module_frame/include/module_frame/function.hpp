@@ -51,7 +51,7 @@ struct FunctionObject {
     Py_ssize_t nrequired;      // parameters without a default
     bool collects_keywords;
     int first_line;
-    unsigned running;          // calls of it now running, in all threads together (ActiveCall)
+    unsigned running;          // calls of it now running, in all threads together (run_held)
     PyObject* defaults;        // the tuple calls use, fixed at creation, or NULL
     PyObject* defaults_attr;   // what __defaults__ shows
     PyObject* name;
@@ -171,28 +171,28 @@ inline constexpr unsigned uncounted_depth = 4;
 inline constexpr unsigned uncounted_depth = 0;
 #endif
 
-// A call on the way that counts it against the interpreter's limit (past the
-// depth above) or on the function alone.
-class ActiveCall {
+// A call on the way that counts it against the interpreter's limit, past the
+// depth above.  The function is counted as running once its body runs
+// (run_held); Python code that a binding runs, a keyword name's comparison or
+// hash, counts its own frames.
+class CountedCall {
 public:
-    explicit ActiveCall(FunctionObject* f) noexcept : f_(f) {}
-    ActiveCall(const ActiveCall&) = delete;
-    ActiveCall& operator=(const ActiveCall&) = delete;
+    explicit CountedCall(FunctionObject* f) noexcept : f_(f) {}
+    CountedCall(const CountedCall&) = delete;
+    CountedCall& operator=(const CountedCall&) = delete;
 
     bool enter() {
         if (f_->running >= uncounted_depth) {
             if (!interp::enter_call()) return false;
             counted_ = true;
         }
-        ++f_->running;
         return true;
     }
     // On the ways out that return to the interpreter.  A thread the
     // interpreter ends inside the call (exiting_without_gil) unwinds past it
-    // without the GIL and leaves both counts as they are, as it leaves its
+    // without the GIL and leaves the count as it is, as it leaves its
     // references.
     void leave() noexcept {
-        --f_->running;
         if (counted_) interp::leave_call();
     }
 
@@ -206,12 +206,32 @@ private:
 template <auto Body>
 inline PyObject* run(FunctionObject* f, PyObject* const* bound) {
     try {
-        return invoke<Body>(Body, bound, std::make_index_sequence<Arity<decltype(Body)>::value>{});
+        // The body's type alone picks the parameters: its address is not
+        // taken, so the body is called here only and can be put inline.
+        return invoke<Body>(static_cast<decltype(Body)>(nullptr), bound,
+                            std::make_index_sequence<Arity<decltype(Body)>::value>{});
     } catch (const Error& e) {
         return fail_at(f, e.where.line());
     } catch (const std::exception&) {
         return fail(f);
     }
+}
+
+// The body run on bound arguments with the function held (a body may drop
+// the last other reference to it: a property given a new getter while its
+// getter runs) and counted as running.  Every call of a function ends here,
+// so this is its body's one call site, where the compiler may put the body
+// inline (it does unless the body's stack frame is large): the common call is
+// then one function of ours, not two.  A thread the interpreter ends inside
+// the body unwinds past it without the GIL and leaves the count as it is (see
+// CountedCall::leave).
+template <auto Body>
+[[gnu::noinline]] PyObject* run_held(FunctionObject* f, PyObject* const* bound) {
+    const Ref function = Ref::hold(reinterpret_cast<PyObject*>(f));
+    ++f->running;
+    PyObject* const result = run<Body>(f, bound);
+    --f->running;
+    return result;
 }
 
 // The two bindings that match no keyword and run no code, so nothing is
@@ -249,15 +269,15 @@ inline PyObject* bind_and_run(FunctionObject* f, PyObject* const* args, Py_ssize
     constexpr auto n = static_cast<Py_ssize_t>(A::value);
     PyObject* storage[n == 0 ? 1 : n];
     if (!f->collects_keywords) {
-        if (bind_unmatched<n>(f, args, nargs, kwnames, storage)) return run<Body>(f, storage);
+        if (bind_unmatched<n>(f, args, nargs, kwnames, storage)) return run_held<Body>(f, storage);
     } else if constexpr (n > 0 && !A::reads_last) {
         storage[n - 1] = nullptr;
-        if (bind_unmatched<n - 1>(f, args, nargs, kwnames, storage)) return run<Body>(f, storage);
+        if (bind_unmatched<n - 1>(f, args, nargs, kwnames, storage)) return run_held<Body>(f, storage);
     }
     Ref extra;
     Pin pin;
     if (bind(f, args, nargs, kwnames, storage, extra, A::reads_last, pin) < 0) return fail_at(f, 0);
-    return run<Body>(f, storage);
+    return run_held<Body>(f, storage);
 }
 
 // Whether a call passes one positional argument per parameter.
@@ -268,34 +288,28 @@ inline bool exact_call(FunctionObject* f, Py_ssize_t nargs, PyObject* kwnames) n
 
 // Any call but the common one below: binding, or a depth that counts against
 // the interpreter's limit.  Out of line, so that the common call sets up none
-// of it.
+// of it.  The function is held from the start: binding can run code.
 template <auto Body>
 [[gnu::noinline]] PyObject* general_call(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs,
                                          PyObject* kwnames) {
     const Ref function = Ref::hold(reinterpret_cast<PyObject*>(f));
-    ActiveCall call(f);
+    CountedCall call(f);
     if (!call.enter()) return nullptr;
-    PyObject* const result =
-        exact_call<Body>(f, nargs, kwnames) ? run<Body>(f, args) : bind_and_run<Body>(f, args, nargs, kwnames);
+    PyObject* const result = exact_call<Body>(f, nargs, kwnames) ? run_held<Body>(f, args)
+                                                                 : bind_and_run<Body>(f, args, nargs, kwnames);
     call.leave();
     return result;
 }
 
 // The common call: one positional argument per parameter, of a function not
-// running deep, straight to the body.  The function object is held for every
-// call (a body may drop the last other reference to it: a property given a new
-// getter while its getter runs).
+// running deep, straight to the body.
 template <auto Body>
 PyObject* entry(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (!exact_call<Body>(f, nargs, kwnames) || f->running >= uncounted_depth) [[unlikely]]
         return general_call<Body>(f, args, nargs, kwnames);
-    const Ref function = Ref::hold(self);
-    ++f->running;
-    PyObject* const result = run<Body>(f, args);
-    --f->running;  // see ActiveCall::leave
-    return result;
+    return run_held<Body>(f, args);
 }
 
 // Where a definition binds its result, and the prefix of its qualified name.
