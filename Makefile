@@ -108,7 +108,7 @@ bench-quick:
 	$(MAKE) bench QUICK=1
 
 bench-instructions: setup $(VENV)/.bench
-	command -v valgrind >/dev/null || { test -n "$$ZARNITH_IN_DEBIAN_ROOT" && apt-get install -y -q valgrind; }
+	command -v valgrind >/dev/null || test -z "$$ZARNITH_IN_DEBIAN_ROOT" || apt-get install -y -q valgrind
 	$(VPY) bench/build_peers.py
 	$(VPY) bench/instructions.py
 

@@ -100,11 +100,11 @@ def measure(calls: int) -> dict:
     try:
         jobs = [(section, flavor) for section in SECTIONS for flavor in FLAVORS]
         with concurrent.futures.ThreadPoolExecutor(max_workers=min(len(jobs), os.cpu_count() or 1)) as pool:
-            counted = dict(zip(jobs, pool.map(lambda job: count(*job, calls, folder), jobs)))
+            counted = list(pool.map(lambda job: count(*job, calls, folder), jobs))
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     ops: dict[str, dict] = {}
-    for measured in counted.values():
+    for measured in counted:
         for op in measured:
             ops.setdefault(op.pop("key"), {}).update(op)
     return ops
