@@ -100,6 +100,164 @@ def test_cached_lookup_holds_the_dict_it_searches(code, expected):
     assert_prints(code, expected)
 
 
+# ---- a cached value is read where the dict keeps it, never after it went -----------------
+
+# A dict watcher of another extension's (here through ctypes), registered after
+# the modules have read the dict: the interpreter calls it between its notice
+# of a change and the store, and it calls the module there.
+WATCHER = """
+import ctypes
+WATCH = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.py_object, ctypes.c_void_p, ctypes.c_void_p)
+
+def watch(d, name, on_change):
+    api = ctypes.pythonapi
+    api.PyDict_AddWatcher.argtypes, api.PyDict_AddWatcher.restype = [ctypes.c_void_p], ctypes.c_int
+    api.PyDict_Watch.argtypes = [ctypes.c_int, ctypes.py_object]
+    key = id(sys.intern(name))
+    callback = WATCH(lambda event, dict_, changed, value: (changed == key and on_change(), 0)[1])
+    assert api.PyDict_Watch(api.PyDict_AddWatcher(ctypes.cast(callback, ctypes.c_void_p)), d) == 0
+    return callback
+
+class Days:
+    def __init__(self, day):
+        self.day = day
+    def tolist(self):
+        return [self.day]
+"""
+
+WATCHER_CASES = {
+    # gid rebound while a watcher calls the module: each rebinding frees the
+    # gateway before it, which only the namespace held
+    "a module global": ("""
+        class Gateway:
+            def __init__(self, day):
+                self.day = day
+            def trade_calendar(self, **request):
+                return {"last_trade_days": Days(self.day)}, 0, ""
+        calendar.ensure_date_str = str
+        calendar.gid = Gateway(20240101)
+        previous = lambda: calendar.get_previous_trading_date("2024-02-20")
+        previous()
+        during = []
+        kept = watch(vars(calendar), "gid", lambda: during.append(previous()))
+        calendar.gid = Gateway(20240102)
+        calendar.gid = Gateway(20240103)
+        print(during, previous())
+    """, "[datetime.date(2024, 1, 1), datetime.date(2024, 1, 2)] 2024-01-03"),
+    # datetime.date read from a module whose date is rebound the same way; the
+    # read ends the call at once (today() raises), so nothing else the call
+    # does touches a dict between the read and the store
+    "a module attribute": ("""
+        class Dates:
+            def __init__(self, tag):
+                self.tag = tag
+            def today(self):
+                raise LookupError(self.tag)
+        calendar.datetime = fake = types.ModuleType("fake_datetime")
+        fake.date = Dates("first")
+        to_year_end = lambda: outcome(lambda: calendar.get_trading_dates("2024-02-19", ""))
+        to_year_end()
+        during = []
+        kept = watch(vars(fake), "date", lambda: during.append(to_year_end()))
+        fake.date = Dates("second")
+        fake.date = Dates("third")
+        print(during, to_year_end())
+    """, "['LookupError: first', 'LookupError: second'] LookupError: third"),
+}
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="dict watchers come with 3.12")
+@pytest.mark.parametrize("code, expected", WATCHER_CASES.values(), ids=WATCHER_CASES)
+def test_a_watcher_between_notice_and_store_sees_the_old_value_and_then_the_new(code, expected):
+    assert_prints(WATCHER + textwrap.dedent(code), expected)
+
+
+# ---- a read that misses searches each dict once ----------------------------------------
+
+# Each case runs against the module and against its Python rendition; a key of
+# the name's hash counts the comparisons, which a second search of the same
+# dict would make twice (and a key whose __eq__ changes things could answer
+# otherwise the second time).
+COUNTING = """
+sys.path.insert(0, {peers!r})
+import calendar_peer, deferred_quote_peer
+
+class Counter:
+    def __init__(self, name, seen):
+        self.name, self.seen = name, seen
+    def __hash__(self):
+        return hash(self.name)
+    def __eq__(self, other):
+        self.seen.append(other)
+        return False
+
+def context(read):
+    try:
+        read()
+    except AttributeError as e:
+        return e.name, type(e.obj).__name__
+
+def case(dq, calendar):
+    seen, results = [], []
+{body}
+    return results, len(seen)
+
+native, python = case(dq, calendar), case(deferred_quote_peer, calendar_peer)
+print(native == python, native, python)
+"""
+
+MISS_CASES = {
+    # 3.11 on keep a plain class's instance dict themselves; an exception's dict is at an offset
+    "an attribute read": """
+        for base in (object, Exception):
+            class Bar(base): pass
+            tick = dq.DeferredQuote("600519.SH", {}, DAY)
+            warm = Bar(); warm.prev_close = 1.0
+            tick._DeferredQuote__bar = warm; tick.prev_close; tick.prev_close
+            bar = Bar(); bar.__dict__[Counter("prev_close", seen)] = 0
+            tick._DeferredQuote__bar = bar
+            results += [outcome(lambda: tick.prev_close), context(lambda: tick.prev_close)]
+    """,
+    "a method lookup": """
+        for base in (object, Exception):
+            class Proxy(base): pass
+            holder = types.SimpleNamespace(data_proxy=Proxy())
+            holder.data_proxy.get_bar = lambda code, dt, frequency: types.SimpleNamespace(open_price=1.0)
+            dq.Environment = types.SimpleNamespace(get_instance=lambda: holder)
+            price = lambda: dq.DeferredQuote("600519.SH", {}, DAY).open_price
+            price(); price()
+            holder.data_proxy = Proxy(); holder.data_proxy.__dict__[Counter("get_bar", seen)] = 0
+            results += [outcome(price), context(price)]
+    """,
+    # the module's own lookup goes on to its __getattr__, and words its error by its spec
+    "a module attribute": """
+        calendar.ensure_date_str = str
+        days = types.SimpleNamespace(tolist=lambda: [20240219])
+        calendar.gid = types.SimpleNamespace(trade_calendar=lambda **request: ({"trade_days": days}, 0, ""))
+        to_year_end = lambda: calendar.get_trading_dates("2024-02-19", "")
+        to_year_end(); to_year_end()
+        calendar.datetime = fake = types.ModuleType("fake_datetime")
+        vars(fake)[Counter("date", seen)] = 0
+        results += [outcome(to_year_end), context(to_year_end)]
+        fake.__spec__ = types.SimpleNamespace(_initializing=True)
+        results.append(outcome(to_year_end))
+        del fake.__name__
+        results.append(outcome(to_year_end))
+        fake.__getattr__ = lambda name: f"from __getattr__: {name}"
+        results += [outcome(to_year_end), context(to_year_end)]
+    """,
+}
+
+
+@pytest.mark.parametrize("body", MISS_CASES.values(), ids=MISS_CASES)
+def test_a_miss_searches_the_dict_once_as_python_does(body):
+    peers = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench", "peers")
+    code = COUNTING.format(peers=peers, body=textwrap.indent(textwrap.dedent(body), "    "))
+    proc = run_hostile(code)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.strip().splitlines()[-1].startswith("True "), proc.stdout
+
+
 # ---- a function object is held while its body runs ------------------------------------
 
 FUNCTION_CASES = {
@@ -204,9 +362,10 @@ RECURSION_CASES = {
 }
 
 
-@pytest.mark.parametrize("code", RECURSION_CASES.values(), ids=RECURSION_CASES)
-def test_cycles_end_in_recursion_error(code):
-    proc = run_hostile(textwrap.dedent(code) + "print(outcome(lambda: calendar._map_expect_type('int', None, [1])))")
+AFTER_RECURSION = "print(outcome(lambda: calendar._map_expect_type('int', None, [1])))"
+
+
+def assert_recursion_error(proc):
     assert proc.returncode == 0, proc.stderr[-3000:]
     error, after = proc.stdout.strip().splitlines()
     # The interpreter's own texts: its recursion limit, and from 3.14 its guard
@@ -215,6 +374,29 @@ def test_cycles_end_in_recursion_error(code):
         (("RecursionError: Stack overflow (used ",) if sys.version_info >= (3, 14) else ())
     assert error.startswith(texts), error
     assert after == "[1]"  # the interpreter goes on as after any RecursionError
+
+
+@pytest.mark.parametrize("code", RECURSION_CASES.values(), ids=RECURSION_CASES)
+def test_cycles_end_in_recursion_error(code):
+    assert_recursion_error(run_hostile(textwrap.dedent(code) + AFTER_RECURSION))
+
+
+# A thread's stack far smaller than the main thread's, for which the
+# interpreter's own recursion count is sized: the cycle meets the guard of the
+# C stack first (Python's own rendition may crash on the smallest here).
+@pytest.mark.parametrize("stack_kib", [256, 512, 1024])
+@pytest.mark.parametrize("code", RECURSION_CASES.values(), ids=RECURSION_CASES)
+def test_cycles_end_in_recursion_error_on_a_small_thread_stack(code, stack_kib):
+    in_thread = f"""
+import threading
+def cycle():
+{textwrap.indent(textwrap.dedent(code), "    ")}
+threading.stack_size({stack_kib} * 1024)
+thread = threading.Thread(target=cycle)
+thread.start()
+thread.join()
+"""
+    assert_recursion_error(run_hostile(in_thread + AFTER_RECURSION))
 
 
 # ---- daemon threads inside a call at exit --------------------------------------------------

@@ -13,6 +13,8 @@ namespace detail {
 [[gnu::section(".data")]] Constant* constants_first = nullptr;
 [[gnu::section(".data")]] Constant* constants_last = nullptr;
 
+const Str dunder_name{"__name__"}, dunder_spec{"__spec__"}, dunder_getattr{"__getattr__"};
+
 MF_IMPORT_ONLY void make_constants(Stage stage) {
     for (Constant* c = constants_first; c; c = c->next_) {
         if (c->stage_ != stage) continue;
@@ -68,30 +70,38 @@ MF_IMPORT_ONLY Ref Tuple::make() const {
 }
 
 MF_IMPORT_ONLY Ref Global::make() const {
-    cached_ = nullptr;
+    slot_ = {};
+    builtin_slot_ = {};
+    absent_ = {};
     return checked(PyUnicode_InternFromString(name_));
 }
 
 Ref global_slow(const Global& name, Site loc) {
     PyObject* globals = detail::runtime.globals;
     PyObject* builtins = detail::runtime.builtins_dict;
-    // Stamps first: a lookup that changes a dictionary leaves a stale stamp
-    // behind, never a stale value.
-    const interp::DictStamp globals_stamp = interp::dict_stamp(globals);
-    const interp::DictStamp builtins_stamp = interp::dict_stamp(builtins);
-    PyObject* value = PyDict_GetItemWithError(globals, name.ptr());
+    if (interp::dict_unchanged(name.absent_, globals))
+        if (PyObject* value = interp::slot_value(name.builtin_slot_, builtins, name.ptr())) return Ref::borrow(value);
+    // Each slot is begun before its lookup, which may run code (a key's __eq__).
+    interp::DictSlot slot = interp::slot_before(globals);
+    const interp::DictStamp absent = interp::dict_stamp(globals);
+    if (PyObject* value = PyDict_GetItemWithError(globals, name.ptr())) {
+        Ref found = Ref::borrow(value);
+        interp::slot_found(slot, globals, name.ptr(), value);
+        name.slot_ = slot;
+        return found;
+    }
+    if (PyErr_Occurred()) throw_error(loc);
+    slot = interp::slot_before(builtins);
+    PyObject* value = PyDict_GetItemWithError(builtins, name.ptr());
     if (!value) {
         if (PyErr_Occurred()) throw_error(loc);
-        value = PyDict_GetItemWithError(builtins, name.ptr());
-        if (!value) {
-            if (PyErr_Occurred()) throw_error(loc);
-            raise_format(PyExc_NameError, loc, "name '%U' is not defined", name.ptr());
-        }
+        raise_format(PyExc_NameError, loc, "name '%U' is not defined", name.ptr());
     }
-    name.cached_ = value;
-    name.globals_stamp_ = globals_stamp;
-    name.builtins_stamp_ = builtins_stamp;
-    return Ref::borrow(value);
+    Ref found = Ref::borrow(value);
+    interp::slot_found(slot, builtins, name.ptr(), value);
+    name.builtin_slot_ = slot;
+    name.absent_ = absent;
+    return found;
 }
 
 }  // namespace mf

@@ -9,9 +9,9 @@ namespace mf {
 
 namespace {
 
-// Names the import statements read on modules and their specs, made with the
-// module's own constants.
-const Str spec_name{"__spec__"}, initializing_name{"_initializing"}, name_name{"__name__"};
+// What the import statements read on a module's spec (with the frame's
+// __spec__ and __name__), made with the module's own constants.
+const Str initializing_name{"_initializing"};
 
 MF_IMPORT_ONLY Ref import_level(Obj name, Obj fromlist, int level, Site loc) {
     Ref locals = new_dict(loc);
@@ -28,7 +28,7 @@ MF_IMPORT_ONLY Ref ready_module(Obj name, Site loc) {
         if (PyErr_Occurred()) throw_error(loc);
         return module;
     }
-    Ref spec = Ref::steal(PyObject_GetAttr(module.ptr(), spec_name.ptr()));
+    Ref spec = Ref::steal(PyObject_GetAttr(module.ptr(), detail::dunder_spec.ptr()));
     if (!spec) {
         PyErr_Clear();
         return module;
@@ -65,7 +65,7 @@ void Exec::import_from(const char* module, std::initializer_list<const char*> na
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error(loc);
             PyErr_Clear();
             // A submodule that is loaded but not yet an attribute of its package.
-            Ref package = imported.attr(Obj(name_name.ptr()), loc);
+            Ref package = imported.attr(Obj(detail::dunder_name.ptr()), loc);
             Ref full = checked(PyUnicode_FromFormat("%S.%U", package.ptr(), name.ptr()), loc);
             value = Ref::steal(PyImport_GetModule(full.ptr()));
             if (!value) {

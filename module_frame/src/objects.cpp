@@ -14,6 +14,11 @@ bool detail::lt_general(Obj a, Obj b, Site loc) {
     return is_true(result, loc);
 }
 
+void detail::attribute_failed(PyObject* obj, PyObject* name, Site loc) {
+    interp::add_attribute_error_context(obj, name);
+    throw_error(loc);
+}
+
 void raise(Obj exception, Site loc) {
     PyObject* e = exception.ptr();
     if (PyExceptionInstance_Check(e))

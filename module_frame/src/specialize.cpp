@@ -101,23 +101,46 @@ void restart_name_caches() {
 
 MF_IMPORT_ONLY void ready_name_caches() {
     if (!runtime.type_died) runtime.type_died = checked(PyCFunction_NewEx(&type_died_def, nullptr, nullptr)).release();
-    if (!interp::restart_tag_watch()) throw_error();
-    interp::dict_watch_ready();
+    if (!interp::restart_tag_watch() || !interp::ready_dict_slots()) throw_error();
 }
 
-Ref module_attr_read(Obj module, const Str& name, NameCache::Entry& e, Site loc) {
-    if (PyObject* slot = interp::module_dict(module.ptr())) {
-        const Ref dict = Ref::borrow(slot);
-        const interp::DictStamp stamp = interp::dict_stamp(slot);  // before the lookup, which may run code
-        PyObject* value = PyDict_GetItemWithError(slot, name.ptr());
-        if (value) {
-            e.dict_stamp = stamp;
-            e.value = value;
-            return Ref::borrow(value);
-        }
+// What the module's own lookup does once its dict lacks the name (and its
+// type has no such attribute): module.__getattr__(name), else the
+// AttributeError.  The error is the interpreter's own: a stand-in module that
+// holds the same __name__ and __spec__, and nothing else, is asked for the
+// name, and the error gets this module as its object.
+Ref module_missing(Obj module, Obj dict, const Str& name, Site loc) {
+    if (Ref hook = dict_get(dict, dunder_getattr, loc)) return call(Callee(hook, loc), name);
+    Ref module_name = dict_get(dict, dunder_name, loc);
+    Ref spec = module_name && PyUnicode_Check(module_name.ptr()) ? dict_get(dict, dunder_spec, loc) : Ref();
+    Ref stand_in = checked(PyModule_NewObject(name.ptr()), loc);
+    Obj namespace_ = interp::module_dict(stand_in.ptr());
+    PyDict_Clear(namespace_.ptr());
+    if (module_name) namespace_.set_item(dunder_name, module_name, loc);
+    if (spec) namespace_.set_item(dunder_spec, spec, loc);
+    Ref value = Ref::steal(Py_TYPE(stand_in.ptr())->tp_getattro(stand_in.ptr(), name.ptr()));
+    if (value) return value;
+    interp::add_attribute_error_context(module.ptr(), name.ptr());
+    throw_error(loc);
+}
+
+Ref module_attr_read(Obj module, Obj dict, const Str& name, NameCache::Entry& e, Site loc) {
+    const Ref held = Ref::borrow(dict.ptr());
+    interp::DictSlot slot = interp::slot_before(dict.ptr());  // before the lookup, which may run code
+    PyObject* value = PyDict_GetItemWithError(dict.ptr(), name.ptr());
+    if (!value) {
         if (PyErr_Occurred()) throw_error(loc);
+        return module_missing(module, dict, name, loc);
     }
-    return module.attr(static_cast<const Obj&>(name), loc);
+    Ref found = Ref::borrow(value);
+    interp::slot_found(slot, dict.ptr(), name.ptr(), value);
+    e.slot = slot;
+    return found;
+}
+
+void no_attribute(Obj obj, const Str& name, Site loc) {
+    interp::set_no_attribute_error(obj.ptr(), name.ptr());
+    throw_error(loc);
 }
 
 Ref attr_cached(Obj obj, const Str& name, Site loc) {
@@ -126,15 +149,15 @@ Ref attr_cached(Obj obj, const Str& name, Site loc) {
     NameCache::Entry* e = find_entry(name.reads(), type);
     if (!e) return attr_first(obj, name, loc);
     switch (e->kind) {
-    case NameCache::module_attr: {
-        // The stamp names the dict: a match means this module's dict, unchanged.
-        if (PyObject* dict = interp::module_dict(p); dict && interp::dict_unchanged(e->dict_stamp, dict))
-            return Ref::borrow(e->value);
-        return module_attr_read(obj, name, *e, loc);
-    }
+    case NameCache::module_attr:
+        if (PyObject* dict = interp::module_dict(p)) {
+            if (PyObject* value = interp::slot_value(e->slot, dict, name.ptr())) return Ref::borrow(value);
+            return module_attr_read(obj, dict, name, *e, loc);
+        }
+        break;  // a module never initialised: its own lookup
     case NameCache::instance_dict:
         if (Ref value = instance_value(obj, name.ptr(), loc)) return value;
-        break;
+        no_attribute(obj, name, loc);
     case NameCache::data_descriptor:
         return descriptor_read(e->descr, p, type, loc);
     default:
@@ -170,19 +193,19 @@ Method super_method(Obj super, Obj cls, Obj obj, const Str& name, Site loc) {
         Py_ssize_t i = 0;
         while (i + 1 < n && PyTuple_GET_ITEM(mro.ptr(), i) != cls.ptr()) ++i;
         for (++i; i < n; ++i) {
-            const Ref dict = Ref::borrow(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.ptr(), i))->tp_dict);
+            const Ref dict = Ref::steal(interp::type_dict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro.ptr(), i))));
             if (!dict) continue;
-            PyObject* found = PyDict_GetItemWithError(dict.ptr(), name.ptr());
-            if (!found) {
-                if (PyErr_Occurred()) throw_error(loc);
-                continue;
-            }
-            Ref held = Ref::borrow(found);
-            PyTypeObject* kind = Py_TYPE(found);
-            if (PyType_HasFeature(kind, Py_TPFLAGS_METHOD_DESCRIPTOR)) return Method{std::move(held), Ref::borrow(self), loc};
-            if (!kind->tp_descr_get) return Method{std::move(held), Ref(), loc};
-            return Method{checked(kind->tp_descr_get(found, self, reinterpret_cast<PyObject*>(start)), loc), Ref(), loc};
+            Ref found = dict_get(dict, name, loc);
+            if (!found) continue;
+            PyTypeObject* kind = Py_TYPE(found.ptr());
+            if (PyType_HasFeature(kind, Py_TPFLAGS_METHOD_DESCRIPTOR)) return Method{std::move(found), Ref::borrow(self), loc};
+            if (!kind->tp_descr_get) return Method{std::move(found), Ref(), loc};
+            return Method{checked(kind->tp_descr_get(found.ptr(), self, reinterpret_cast<PyObject*>(start)), loc), Ref(), loc};
         }
+        // Not on the MRO past cls: what is left of the super object's lookup,
+        // its own attributes, without walking the MRO again.
+        Ref proxy = call(Callee(super, loc), cls, obj);
+        return Method{checked(PyObject_GenericGetAttr(proxy.ptr(), name.ptr()), loc), Ref(), loc};
     }
     Ref proxy = call(Callee(super, loc), cls, obj);
     return method(proxy, static_cast<const Obj&>(name), loc);

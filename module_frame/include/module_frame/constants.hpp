@@ -75,9 +75,8 @@ struct NameCache {
         // A weak reference to a class (a heap type), whose callback clears the
         // entry when the class goes; null for a static type, which stays.
         PyObject* type_ref = nullptr;
-        // module_attr: the module dict's stamp and its value then (borrowed: the dict holds it)
-        interp::DictStamp dict_stamp;
-        PyObject* value = nullptr;
+        // module_attr: where the module's dict held the value at the last read
+        interp::DictSlot slot;
     };
     Entry entries[2];
     unsigned char next = 0;
@@ -141,6 +140,11 @@ private:
     const char* text_;
     mutable detail::NameCache* caches_ = detail::unlearned_caches;  // reads, calls; kept for the life of the process
 };
+
+namespace detail {
+// Names the frame itself reads: a module's __name__, __spec__ and __getattr__.
+extern const Str dunder_name, dunder_spec, dunder_getattr;
+}  // namespace detail
 
 class Int final : public detail::Constant {
 public:
@@ -212,9 +216,11 @@ private:
 };
 
 // A module-level name, looked up at the moment of use in the module's
-// namespace and then in builtins.  The last answer is kept together with the
-// version tags of both dictionaries, so a lookup costs two comparisons until
-// either dictionary changes.
+// namespace and then in builtins.  Where the namespace holds it is kept (an
+// interpreter's dictionary slot: see interp::DictSlot), so a lookup reads
+// that place again until the namespace no longer has it there; a name that
+// builtins answer keeps its place there and the namespace's stamp of
+// lacking it.
 class Global final : public detail::Constant {
 public:
     explicit Global(const char* name) noexcept : Constant(detail::Stage::values), name_(name) {}
@@ -224,17 +230,15 @@ private:
     friend Ref global_slow(const Global&, Site);
     Ref make() const override;
     const char* name_;
-    mutable PyObject* cached_ = nullptr;  // borrowed: alive while both stamps match
-    mutable interp::DictStamp globals_stamp_;
-    mutable interp::DictStamp builtins_stamp_;
+    mutable interp::DictSlot slot_;          // in the module's namespace
+    mutable interp::DictSlot builtin_slot_;  // in builtins, while the namespace is as absent_ saw it
+    mutable interp::DictStamp absent_;
 };
 
 Ref global_slow(const Global& name, Site loc);
 
 inline Ref global(const Global& name, Site loc = Site::current()) {
-    if (name.cached_ && interp::dict_unchanged(name.globals_stamp_, detail::runtime.globals) &&
-        interp::dict_unchanged(name.builtins_stamp_, detail::runtime.builtins_dict))
-        return Ref::borrow(name.cached_);
+    if (PyObject* value = interp::slot_value(name.slot_, detail::runtime.globals, name.ptr())) return Ref::borrow(value);
     return global_slow(name, loc);
 }
 

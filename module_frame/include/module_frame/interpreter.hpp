@@ -14,6 +14,9 @@
 #include <Python.h>
 #include <frameobject.h>
 
+#include <pthread.h>
+
+#include <cstddef>
 #include <cstdint>
 
 #if PY_VERSION_HEX < 0x030A0000 || PY_VERSION_HEX >= 0x03100000
@@ -73,11 +76,77 @@ inline void drop(PyObject* o) {
 
 // ---- calls --------------------------------------------------------------------
 
+// How much of a thread's stack a call of ours leaves free below itself: room
+// for the next call of a cycle (its body and the host code between), and for
+// the error's way back.  The unoptimised and the checking builds have larger
+// frames.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr std::uintptr_t stack_margin = 256 * 1024;
+#elif !defined(__OPTIMIZE__)
+inline constexpr std::uintptr_t stack_margin = 128 * 1024;
+#else
+inline constexpr std::uintptr_t stack_margin = 64 * 1024;
+#endif
+
+// The current thread's stack, read once per thread: its lowest usable address
+// (above the guard pages) and its top; both 0 where they cannot be read.
+// pthread_getattr_np: glibc and musl (for the main thread, glibc works them
+// out from the process's stack mapping and limit).
+struct StackBounds {
+    std::uintptr_t low = 0, high = 0;
+    bool read = false;
+};
+inline thread_local StackBounds stack_bounds;
+
+[[gnu::cold, gnu::noinline]] inline void read_stack_bounds(StackBounds& bounds) noexcept {
+    bounds.read = true;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    void* low = nullptr;
+    std::size_t size = 0, guard = 0;
+    if (pthread_attr_getstack(&attr, &low, &size) == 0 && pthread_attr_getguardsize(&attr, &guard) == 0 && size > guard) {
+        bounds.low = reinterpret_cast<std::uintptr_t>(low) + guard;
+        bounds.high = reinterpret_cast<std::uintptr_t>(low) + size;
+    }
+    pthread_attr_destroy(&attr);
+}
+
+// Whether the current thread's stack has less than stack_margin left below
+// the caller.  A frame outside the thread's stack (a stack the program made
+// itself) is never stopped.
+inline bool stack_exhausted() noexcept {
+    StackBounds& bounds = stack_bounds;
+    if (!bounds.read) [[unlikely]]
+        read_stack_bounds(bounds);
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    return here >= bounds.low && here < bounds.low + stack_margin && here < bounds.high;
+}
+
+// The RecursionError of a stack that stack_exhausted() stopped, worded as
+// the interpreter words its own: 3.14 on guard the C stack themselves and
+// report how much of it is used; 3.10 to 3.13 stop recursion by a count.
+[[gnu::cold, gnu::noinline]] inline void set_stack_error() {
+#if PY_VERSION_HEX >= 0x030E0000
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    PyErr_Format(PyExc_RecursionError, "Stack overflow (used %d kB)", static_cast<int>((stack_bounds.high - here) / 1024));
+#else
+    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+#endif
+}
+
 // One call of a function of ours counted against the interpreter's recursion
-// limit, as a Python function's frame is: false, with RecursionError set, past
-// it (and then not to be left).  3.0 on (3.12 counts C calls apart from Python
-// frames, against a limit of its own; 3.14 checks the C stack itself).
-inline bool enter_call() { return Py_EnterRecursiveCall("") == 0; }
+// limit, as a Python function's frame is, and stopped where the thread's
+// stack runs short: false, with RecursionError set, past either (and then
+// not to be left).  Py_EnterRecursiveCall: 3.0 on (3.12 and 3.13 count C
+// calls apart from Python frames, against a count sized for the main thread's
+// stack; 3.14 checks the C stack itself, with a smaller margin than ours).
+inline bool enter_call() {
+    if (stack_exhausted()) [[unlikely]] {
+        set_stack_error();
+        return false;
+    }
+    return Py_EnterRecursiveCall("") == 0;
+}
 inline void leave_call() noexcept { Py_LeaveRecursiveCall(); }
 
 // ---- errors -------------------------------------------------------------------
@@ -133,60 +202,175 @@ inline void chain_error(HeldError held) noexcept {
 
 // ---- dictionaries -------------------------------------------------------------
 
-// What a cache keeps of a dictionary it read: dict_unchanged() is true later
-// only while it is the same dictionary, unchanged since.  3.6 to 3.11: the
-// dictionary's version tag (ma_version_tag), which changes with every change
-// and is unique across dictionaries.  3.12 deprecates the tag (3.14 removes
-// it) for dict watchers: the dictionary is watched, and a count that every
-// change of a watched dictionary (its release included) moves stands in for
-// the tag.  The count is shared by the dictionaries this library watches (its
-// module namespaces), so a change to one makes the caches of all read again.
+// Where a cache found a key of a dictionary (a module namespace: a plain dict,
+// never split), so that a later read of the key gives what the dictionary
+// holds then, never what it once held.  slot_before() is taken before the
+// lookup, slot_found() completes the slot with the value the lookup found,
+// and slot_value() later gives the dictionary's value for the key while the
+// slot still says where it is (borrowed), else null.
+//
+// 3.6 to 3.13: the dictionary's version tag (ma_version_tag), unique across
+// dictionaries and changed by every change, and the value found under it,
+// borrowed: the dictionary holds it while the tag is the same.  The
+// interpreter writes the new tag together with the change: from 3.12 it
+// first tells the dictionary's watchers, whose callbacks may run any code (a
+// call of ours among it), then stores, then sets a tag drawn after the
+// watchers returned.  A lookup made while a watcher runs finds the old value
+// under the old tag, and the store that follows moves the tag: such a slot
+// never matches.  A lookup that itself changes the dictionary (a key's
+// __eq__) leaves a stale tag in the slot, never a stale value.  3.12 and 3.13
+// declare the field deprecated and keep it up to date (PEP 699); 3.14 removes
+// it.
+//
+// 3.14 on: the keys object and the index of the entry, as the interpreter's
+// own LOAD_GLOBAL keeps them, and the value read from that entry every time.
+// A read matches while the dictionary's keys are that object, the index lies
+// among its entries and the entry's key is the very key read (an interned
+// name its owner holds): a dictionary has one live entry per key, so that
+// entry's value is the dictionary's value for the key, whatever changed in
+// between, a watcher's code included; a keys object freed and another made
+// at its address can only match through the same key at the same place.
+// slot_found() finds the entry by walking the entries with PyDict_Next
+// (whose position is the entry index), comparing keys by identity: no code
+// runs.  The layout read is PyDictKeysObject of 3.11 to 3.15
+// (Include/internal/pycore_dict.h, the same in each), checked once per
+// process by ready_dict_slots(); should the check fail, no slot is filled and
+// every read asks the dictionary.
+#if PY_VERSION_HEX < 0x030E0000
+#if PY_VERSION_HEX >= 0x030C0000
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+inline std::uint64_t dict_tag(const PyObject* dict) noexcept {
+    return reinterpret_cast<const PyDictObject*>(dict)->ma_version_tag;
+}
+#if PY_VERSION_HEX >= 0x030C0000
+#pragma GCC diagnostic pop
+#endif
+
+struct DictSlot {
+    const PyObject* dict = nullptr;
+    std::uint64_t tag = 0;
+    PyObject* value = nullptr;  // borrowed: held by the dictionary while its tag is `tag`
+};
+
+inline DictSlot slot_before(PyObject* dict) noexcept { return {dict, dict_tag(dict), nullptr}; }
+
+inline void slot_found(DictSlot& slot, PyObject*, PyObject*, PyObject* value) noexcept { slot.value = value; }
+
+inline PyObject* slot_value(const DictSlot& slot, const PyObject* dict, const PyObject*) noexcept {
+    return slot.dict == dict && slot.tag == dict_tag(dict) ? slot.value : nullptr;
+}
+
+inline bool ready_dict_slots() noexcept { return true; }
+#else
+struct DictSlot {
+    const void* keys = nullptr;
+    Py_ssize_t index = 0;
+};
+
+// The fixed part of PyDictKeysObject; the index table follows it, then the
+// entries: (hash, key, value) for the general kind, (key, value) otherwise.
+struct DictKeysHead {
+    Py_ssize_t refcnt;
+    std::uint8_t log2_size, log2_index_bytes, kind;
+#ifdef Py_GIL_DISABLED
+    std::uint8_t mutex;
+#endif
+    std::uint32_t version;
+    Py_ssize_t usable, nentries;
+};
+inline constexpr std::uint8_t dict_keys_general = 0;
+
+inline const DictKeysHead* dict_keys(const PyObject* dict) noexcept {
+    return static_cast<const DictKeysHead*>(static_cast<const void*>(reinterpret_cast<const PyDictObject*>(dict)->ma_keys));
+}
+
+// The key and value of entry `index` of `keys`.
+inline PyObject* const* dict_entry(const DictKeysHead* keys, Py_ssize_t index) noexcept {
+    const char* entries = reinterpret_cast<const char*>(keys + 1) + (std::size_t{1} << keys->log2_index_bytes);
+    if (keys->kind == dict_keys_general)
+        return reinterpret_cast<PyObject* const*>(entries + index * 3 * static_cast<Py_ssize_t>(sizeof(PyObject*))) + 1;
+    return reinterpret_cast<PyObject* const*>(entries + index * 2 * static_cast<Py_ssize_t>(sizeof(PyObject*)));
+}
+
+inline bool dict_slots_usable = false;  // set by ready_dict_slots()
+
+inline DictSlot slot_before(PyObject*) noexcept { return {}; }
+
+inline void slot_found(DictSlot& slot, PyObject* dict, PyObject* key, PyObject* value) noexcept {
+    if (!dict_slots_usable || reinterpret_cast<PyDictObject*>(dict)->ma_values) return;
+    Py_ssize_t position = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(dict, &position, &k, &v)) {
+        if (k != key) continue;
+        if (v == value) slot = {dict_keys(dict), position - 1};
+        return;
+    }
+}
+
+inline PyObject* slot_value(const DictSlot& slot, const PyObject* dict, const PyObject* key) noexcept {
+    const DictKeysHead* keys = dict_keys(dict);
+    if (keys != slot.keys || slot.index >= keys->nentries) return nullptr;
+    PyObject* const* entry = dict_entry(keys, slot.index);
+    return entry[0] == key ? entry[1] : nullptr;
+}
+
+// Checks once per process that slots read this interpreter's dictionaries
+// right: a dictionary of each kind of keys is read through a slot before and
+// after its value changes and after the key goes.  Where a slot reads
+// otherwise, none is filled from then on.  False, with the error set, when
+// the check could not be made (no memory).
+[[gnu::cold]] inline bool ready_dict_slots() {
+    if (dict_slots_usable) return true;
+    PyObject* key = PyUnicode_InternFromString("__dict_slot_check__");
+    PyObject* one = key ? PyLong_FromLong(1) : nullptr;
+    PyObject* two = one ? PyLong_FromLong(2) : nullptr;
+    bool made = two != nullptr, right = true;
+    for (int general = 0; general < 2 && made && right; ++general) {
+        PyObject* dict = PyDict_New();
+        made = dict && PyDict_SetItemString(dict, "first", one) == 0 && (!general || PyDict_SetItem(dict, one, two) == 0) &&
+               PyDict_SetItem(dict, key, one) == 0;
+        if (made) {
+            DictSlot slot;
+            dict_slots_usable = true;
+            slot_found(slot, dict, key, one);
+            dict_slots_usable = false;
+            right = slot_value(slot, dict, key) == one;
+            made = PyDict_SetItem(dict, key, two) == 0;
+            right = right && made && slot_value(slot, dict, key) == two;
+            made = made && PyDict_DelItem(dict, key) == 0;
+            right = right && made && slot_value(slot, dict, key) == nullptr;
+        }
+        Py_XDECREF(dict);
+    }
+    Py_XDECREF(two);
+    Py_XDECREF(one);
+    Py_XDECREF(key);
+    dict_slots_usable = made && right;
+    return made;
+}
+#endif
+
+// What a cache keeps of a dictionary that lacked a key: dict_unchanged() is
+// true later only while it is the same dictionary, unchanged since (and so
+// lacks the key still).  3.6 to 3.13: the version tag, as above.  3.14 on:
+// never, there being no tag; the cache asks the dictionary again.
 struct DictStamp {
     const PyObject* dict = nullptr;
     std::uint64_t tag = 0;
 };
 
-#if PY_VERSION_HEX >= 0x030C0000
-inline int dict_watcher = -1;           // this library's watcher, once dict_watch_ready() made it
-inline std::uint64_t dict_changes = 1;  // moved by every change of a watched dictionary
-
-inline int count_dict_change(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
-    ++dict_changes;
-    return 0;
-}
-
-// Makes the watcher, once per process (watchers are a per-interpreter
-// resource, eight in all).  With none left, nothing is watched and no stamp
-// ever matches: the caches then read every time.
-inline void dict_watch_ready() noexcept {
-    if (dict_watcher >= 0) return;
-    dict_watcher = PyDict_AddWatcher(count_dict_change);
-    if (dict_watcher < 0) PyErr_Clear();
-}
-
-// Taken before the dictionary is read: a read that changes it leaves a stale
-// stamp behind, never a stale value.
-inline DictStamp dict_stamp(PyObject* dict) noexcept {
-    if (dict_watcher < 0 || PyDict_Watch(dict_watcher, dict) < 0) {
-        if (PyErr_Occurred()) PyErr_Clear();
-        return {};
-    }
-    return {dict, dict_changes};
-}
+#if PY_VERSION_HEX < 0x030E0000
+inline DictStamp dict_stamp(PyObject* dict) noexcept { return {dict, dict_tag(dict)}; }
 
 inline bool dict_unchanged(const DictStamp& stamp, const PyObject* dict) noexcept {
-    return stamp.dict == dict && stamp.tag == dict_changes;
+    return stamp.dict == dict && stamp.tag == dict_tag(dict);
 }
 #else
-inline void dict_watch_ready() noexcept {}
+inline DictStamp dict_stamp(PyObject*) noexcept { return {}; }
 
-inline DictStamp dict_stamp(PyObject* dict) noexcept {
-    return {dict, reinterpret_cast<PyDictObject*>(dict)->ma_version_tag};
-}
-
-inline bool dict_unchanged(const DictStamp& stamp, const PyObject* dict) noexcept {
-    return stamp.dict == dict && stamp.tag == reinterpret_cast<const PyDictObject*>(dict)->ma_version_tag;
-}
+inline bool dict_unchanged(const DictStamp&, const PyObject*) noexcept { return false; }
 #endif
 
 // ---- strings ------------------------------------------------------------------
@@ -297,6 +481,18 @@ inline bool restart_tag_watch() { return true; }
 // PyUnstable_Type_AssignVersionTag for the tag alone).
 inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) { return _PyType_Lookup(type, name); }
 
+// The dict of a type's own attributes, a new reference (null for a type not
+// ready).  To 3.11 tp_dict; 3.12 on, the interpreter keeps the dicts of its
+// static builtin types apart (tp_dict is null there) and PyType_GetDict gives
+// every type's.
+inline PyObject* type_dict(PyTypeObject* type) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyType_GetDict(type);
+#else
+    return Py_XNewRef(type->tp_dict);
+#endif
+}
+
 // How the instances of a type keep their dict, for a cache that reads it.
 // 3.0 on: at a fixed offset (tp_dictoffset > 0: readable), at an offset from
 // the end of a variable-size object (< 0; refused, as the interpreter's
@@ -352,6 +548,53 @@ inline int get_method(PyObject* obj, PyObject* name, PyObject** found) {
 #else
     return _PyObject_GetMethod(obj, name, found);
 #endif
+}
+
+// ---- attribute errors -------------------------------------------------------------
+
+// Gives the AttributeError that is set the name and object of the failed read,
+// as PyObject_GetAttr does for every read that fails (3.10 on; the traceback's
+// suggestions read them), unless it has either already.  An error in setting
+// them replaces it, as there.
+inline void add_attribute_error_context(PyObject* obj, PyObject* name) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return;
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* exception = PyErr_GetRaisedException();
+#else
+    PyObject *type, *exception, *traceback;
+    PyErr_Fetch(&type, &exception, &traceback);
+    PyErr_NormalizeException(&type, &exception, &traceback);
+#endif
+    const auto* error = reinterpret_cast<const PyAttributeErrorObject*>(exception);
+    bool failed = false;
+    if (exception && PyErr_GivenExceptionMatches(exception, PyExc_AttributeError) && !error->name && !error->obj)
+        failed = PyObject_SetAttrString(exception, "name", name) < 0 || PyObject_SetAttrString(exception, "obj", obj) < 0;
+#if PY_VERSION_HEX >= 0x030C0000
+    if (failed)
+        drop(exception);
+    else
+        PyErr_SetRaisedException(exception);
+#else
+    if (failed) {
+        drop(type);
+        drop(exception);
+        drop(traceback);
+    } else {
+        PyErr_Restore(type, exception, traceback);
+    }
+#endif
+}
+
+// The AttributeError of the ordinary lookup (PyObject_GenericGetAttr, and the
+// method lookup) for an object whose type and instance dict lack `name`.  3.10
+// and 3.11 cut the type's name at 50 characters, 3.12 on at 100.
+inline void set_no_attribute_error(PyObject* obj, PyObject* name) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'", Py_TYPE(obj)->tp_name, name);
+#else
+    PyErr_Format(PyExc_AttributeError, "'%.50s' object has no attribute '%U'", Py_TYPE(obj)->tp_name, name);
+#endif
+    add_attribute_error_context(obj, name);
 }
 
 // ---- traceback entries ----------------------------------------------------------

@@ -19,12 +19,19 @@ namespace mf {
 
 // ---- attributes and items ---------------------------------------------------
 
+namespace detail {
+// A read of obj.name failed: the AttributeError gets the name and object, as
+// PyObject_GetAttr gives them, and is thrown.
+[[noreturn]] void attribute_failed(PyObject* obj, PyObject* name, Site loc);
+}  // namespace detail
+
 // Straight to the type's hook for a str name, as the interpreter's own
 // attribute reads do; PyObject_GetAttr handles everything else.
 inline Ref Obj::attr(Obj name, Site loc) const {
     const getattrofunc hook = Py_TYPE(p_)->tp_getattro;
     PyObject* value = hook && PyUnicode_CheckExact(name.ptr()) ? hook(p_, name.ptr()) : PyObject_GetAttr(p_, name.ptr());
-    return checked(value, loc);
+    if (!value) detail::attribute_failed(p_, name.ptr(), loc);
+    return Ref::steal(value);
 }
 
 // The interpreter keeps its own reference to the object of a store or a method
@@ -279,6 +286,14 @@ inline void append(Obj list, Ref&& value, Site loc = Site::current()) {
 inline void append(Obj list, Obj value, Site loc = Site::current()) { append(list, Ref::borrow(value.ptr()), loc); }
 
 inline Ref new_dict(Site loc = Site::current()) { return checked(PyDict_New(), loc); }
+
+// dict.get(key) of a dict, null where it lacks the key (compared as the dict
+// compares keys: an __eq__ may run).
+inline Ref dict_get(Obj dict, Obj key, Site loc = Site::current()) {
+    PyObject* value = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+    if (!value && PyErr_Occurred()) throw_error(loc);
+    return Ref::borrow(value);
+}
 
 // ---- raising ----------------------------------------------------------------
 

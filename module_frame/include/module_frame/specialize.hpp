@@ -61,18 +61,23 @@ inline Ref instance_value(Obj obj, PyObject* name, Site loc) {
         if (PyErr_Occurred()) throw_error(loc);
         return Ref();
     }
-    PyObject* value = PyDict_GetItemWithError(dict.ptr(), name);
-    if (!value && PyErr_Occurred()) throw_error(loc);
-    return Ref::borrow(value);
+    return dict_get(dict, name, loc);
 }
+
+// What is left of the ordinary lookup of obj.name once the instance dict
+// lacks the name and the type has no attribute of that name: its
+// AttributeError.  The dict is not searched again (a key's __eq__ would run
+// twice, and could answer otherwise the second time).
+[[noreturn]] void no_attribute(Obj obj, const Str& name, Site loc);
 
 // The first read by this name for the object's type: records what the type
 // holds and answers through the full lookup.
 Ref attr_first(Obj obj, const Str& name, Site loc);
 // The first method lookup by this name for the object's type.
 Method method_first(Obj obj, const Str& name, Site loc);
-// A module attribute read whose dict changed since the last: read and kept.
-Ref module_attr_read(Obj module, const Str& name, NameCache::Entry& e, Site loc);
+// A module attribute read that its entry's slot does not answer: the module's
+// dict searched once, and where it holds the name kept in the entry.
+Ref module_attr_read(Obj module, Obj dict, const Str& name, NameCache::Entry& e, Site loc);
 // A read by the entries of the name's cache other than the common case below.
 Ref attr_cached(Obj obj, const Str& name, Site loc);
 
@@ -95,8 +100,11 @@ inline Ref Obj::attr(const Str& name, Site loc) const {
     if (first.type == type && first.version == interp::type_version(type)) [[likely]] {
         // A name constant is an exact str, so its read goes to the hook as
         // attr(Obj) would send it, less that function's checks.
-        if (first.kind == detail::NameCache::general && type->tp_getattro)
-            return checked(type->tp_getattro(p_, name.ptr()), loc);
+        if (first.kind == detail::NameCache::general && type->tp_getattro) {
+            PyObject* value = type->tp_getattro(p_, name.ptr());
+            if (!value) detail::attribute_failed(p_, name.ptr(), loc);
+            return Ref::steal(value);
+        }
         if (first.kind == detail::NameCache::data_descriptor && !interp::tags_restarted())
             return detail::descriptor_read(first.descr, p_, type, loc);
     }
@@ -117,7 +125,7 @@ inline Method method_through(const NameCache::Entry* e, Obj obj, const Str& name
     }
     case NameCache::instance_dict:
         if (Ref value = instance_value(obj, name.ptr(), loc)) return Method{std::move(value), Ref(), loc};
-        break;
+        no_attribute(obj, name, loc);
     default:
         break;
     }
