@@ -12,7 +12,7 @@ bool immutable(PyTypeObject* type) noexcept { return PyType_HasFeature(type, Py_
 // instance dict at an offset from the end, a descriptor of a class that can change.
 NameCache::Entry analyse(PyTypeObject* type, PyObject* name, bool for_call) {
     NameCache::Entry e;
-    if (!type->tp_dict || !PyUnicode_CheckExact(name)) return e;
+    if (!PyType_HasFeature(type, Py_TPFLAGS_READY) || !PyUnicode_CheckExact(name)) return e;
     PyObject* descr = interp::type_lookup(type, name);  // gives the type a version tag
     e.version = interp::type_version(type);
     e.type = type;
