@@ -6,16 +6,23 @@ that run whenever host code runs (a colliding key compared, a host function
 called): replace or empty an instance dict, delete an attribute, change an
 object's class, rebind a module global, give a property another getter, reset
 the partial being called, call the module again (re-entrance), answer the tick
-itself as its bar (a self-referential host), collect garbage, raise.  The same
-case runs against the native module and against its Python rendition
-(bench/peers); the outcomes (value, or exception type and message) are
-compared.  Cases run in worker interpreters with the debug allocator
+itself as its bar (a self-referential host), collect garbage, raise.  From
+3.12 a case may also have another extension's dict watcher on the module's
+namespace run the plan while a store is on its way (between the interpreter's
+notice and the store itself), and a case may run the native side in a thread
+with a small stack (256 KiB to 1 MiB; the Python side keeps the default, which
+its own recursion count is sized for).  The same case runs against the native
+module and against its Python rendition (bench/peers); the outcomes (value,
+or exception type and message) are compared.  Cases run in worker interpreters with the debug allocator
 (PYTHONMALLOC=debug), so that a read of freed memory shows; a worker that
 dies is rerun case by case to name the seed that kills it.
 
     python tools/hostile_fuzz.py [--cases 20000] [--seed 0] [--jobs 8] [--show 10]
 
-Exit status 1 when a case crashed; differences from Python are listed.
+Exit status 1 when a case crashed the interpreter on the native side; a crash
+of the Python side (the interpreter's own defects: 3.12 and 3.13 specialise an
+attribute read by a lookup that does not hold the dict it searches) is listed
+apart.  Differences from Python are listed.
 """
 from __future__ import annotations
 
@@ -41,6 +48,7 @@ def worker(first, count):
     import gc
     import importlib
     import random
+    import threading
     import types
 
     sys.path.insert(0, str(ROOT / "bench" / "peers"))
@@ -82,6 +90,7 @@ def worker(first, count):
             self.plan = [(self.rng.choice(actions), self.rng.random(), self.rng.random())
                          for _ in range(self.rng.randint(1, 5))]
             self.live = False  # actions run only while the module is at work
+            self.watched = False  # and, when set, from a watcher of the module's namespace
             self.taken = []
             self.depth = 0
             self.hosts = []
@@ -238,13 +247,70 @@ def worker(first, count):
             return repr(value)
         return type(value).__name__
 
+    # One watcher of the modules' namespaces for the whole worker (watchers
+    # are a scarce resource of the interpreter): it runs the plan of the case
+    # whose module's namespace is changing, if that case asked for it.
+    running = {"case": None}
+    watcher = None
+    if sys.version_info >= (3, 12):
+        import ctypes
+        api = ctypes.pythonapi
+        api.PyDict_AddWatcher.argtypes, api.PyDict_AddWatcher.restype = [ctypes.c_void_p], ctypes.c_int
+        api.PyDict_Watch.argtypes = [ctypes.c_int, ctypes.py_object]
+        api.PyDict_ClearWatcher.argtypes = [ctypes.c_int]
+
+        def on_change(event, namespace, key, value):
+            case = running["case"]
+            if case is not None and case.watched and namespace == id(vars(case.mod)):
+                try:
+                    case.hook()
+                except Exception:  # noqa: BLE001 - the watcher cannot pass it on; neither side sees it
+                    pass
+            return 0
+
+        callback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p,
+                                    ctypes.c_void_p)(on_change)
+        watcher = api.PyDict_AddWatcher(ctypes.cast(callback, ctypes.c_void_p))
+        for module in (*native.values(), *python.values()):
+            api.PyDict_Watch(watcher, vars(module))
+
+    def run_case(case, stack_kib):
+        running["case"] = case
+        try:
+            if not stack_kib:
+                return case.run()
+            result = []
+            threading.stack_size(stack_kib * 1024)
+            try:
+                thread = threading.Thread(target=lambda: result.append(case.run()))
+            finally:
+                threading.stack_size(0)
+            thread.start()
+            thread.join()
+            return result[0]
+        finally:
+            running["case"] = None
+
     for seed in range(first, first + count):
         kind = "dq" if seed % 2 else "cal"
         cases = [Case(seed, side[kind], kind) for side in (native, python)]
-        results = [case.run() for case in cases]
+        # Drawn apart from the case's own numbers, which both sides share.
+        extras = random.Random(f"extras {seed}")
+        watched = watcher is not None and extras.random() < 0.5
+        stack_kib = extras.choice([0, 0, 256, 512, 1024])
+        for case in cases:
+            case.watched = watched
+        results = []
+        for side, case, stack in (("native", cases[0], stack_kib), ("python", cases[1], 0)):
+            # Which side a worker that dies was running, for the driver.
+            print(f"running {seed} {side}", file=sys.stderr, flush=True)
+            results.append(run_case(case, stack))
+        print(f"running {seed} both", file=sys.stderr, flush=True)  # a crash in the collection counts as ours
         gc.collect()
         print(json.dumps({"seed": seed, "kind": kind, "native": results[0], "python": results[1],
-                          "taken": cases[0].taken}), flush=True)
+                          "taken": cases[0].taken, "watched": watched, "stack_kib": stack_kib}), flush=True)
+    if watcher is not None:
+        api.PyDict_ClearWatcher(watcher)
 
 
 # ---- the driver ------------------------------------------------------------------
@@ -269,7 +335,10 @@ def run_cases(first, count):
         if code == 0:
             break
         seed = first + len(found)
-        crashed.append((seed, code, stderr.strip().splitlines()[-1:] if stderr.strip() else []))
+        running = [line.split()[2] for line in stderr.splitlines() if line.startswith(f"running {seed} ")]
+        others = [line for line in stderr.strip().splitlines() if not line.startswith("running ")]
+        side = "python" if running and running[-1] == "python" else "native"
+        crashed.append((seed, code, side, others[-1:]))
         first = seed + 1
     return records, crashed
 
@@ -311,17 +380,24 @@ def main():
             differences[r["kind"]].append(r)
     kinds = collections.Counter(r["kind"] for r in records)
     taken = collections.Counter(a for r in records for a in r["taken"])
+    ours = [c for c in crashed if c[2] == "native"]
     print(f"{len(records)} cases ({', '.join(f'{k} {n}' for k, n in sorted(kinds.items()))}), seeds "
-          f"{args.seed}..{args.seed + args.cases - 1}: {len(crashed)} crashed, "
-          f"{sum(map(len, differences.values()))} differ from Python")
+          f"{args.seed}..{args.seed + args.cases - 1}: {len(ours)} crashed, "
+          f"{sum(map(len, differences.values()))} differ from Python"
+          + (f"; the Python rendition crashed the interpreter in {len(crashed) - len(ours)}" if len(ours) < len(crashed)
+             else ""))
     print(f"  actions taken inside the modules' calls: {sum(taken.values())} "
           f"({', '.join(f'{a} {n}' for a, n in taken.most_common())})")
-    for seed, code, last in crashed:
-        print(f"  crash: seed {seed}, exit status {code}: {' '.join(last)}")
+    stacks = collections.Counter(r["stack_kib"] for r in records if r["stack_kib"])
+    print(f"  with a dict watcher on the module's namespace: {sum(r['watched'] for r in records)}; "
+          f"native side in a small-stack thread: {sum(stacks.values())} "
+          f"({', '.join(f'{k} KiB {n}' for k, n in sorted(stacks.items()))})")
+    for seed, code, side, last in crashed:
+        print(f"  crash: seed {seed}, {side} side, exit status {code}: {' '.join(last)}")
     for kind, found in sorted(differences.items()):
         for r in found[: args.show]:
             print(f"  differs ({kind}), seed {r['seed']}: native {r['native']!r} python {r['python']!r}")
-    return 1 if crashed else 0
+    return 1 if ours else 0
 
 
 if __name__ == "__main__":

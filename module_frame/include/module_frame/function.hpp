@@ -162,9 +162,11 @@ inline PyObject* invoke(Ref (*)(P...), PyObject* const* bound, std::index_sequen
 // function alone.  A recursion without end passes that depth in some function
 // of its cycle, and from there on each of those calls counts, so the
 // interpreter stops it while the calls it did not count are a few per
-// function.  The common call, of a function not already running, then costs
-// two updates of the function object instead of a lookup of the thread state.
-// A build without the global lock counts every call.
+// function; a counted call also stops where the thread's C stack runs short
+// (interp::enter_call), in a thread with a small stack before the
+// interpreter's count would.  The common call, of a function not already
+// running, then costs two updates of the function object instead of a lookup
+// of the thread state.  A build without the global lock counts every call.
 #ifndef Py_GIL_DISABLED
 inline constexpr unsigned uncounted_depth = 4;
 #else

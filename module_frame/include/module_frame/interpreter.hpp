@@ -207,7 +207,8 @@ inline void chain_error(HeldError held) noexcept {
 // holds then, never what it once held.  slot_before() is taken before the
 // lookup, slot_found() completes the slot with the value the lookup found,
 // and slot_value() later gives the dictionary's value for the key while the
-// slot still says where it is (borrowed), else null.
+// slot still says where it is (borrowed), else null.  docs/caches.md says
+// where code can run while a dictionary changes.
 //
 // 3.6 to 3.13: the dictionary's version tag (ma_version_tag), unique across
 // dictionaries and changed by every change, and the value found under it,
