@@ -18,6 +18,9 @@
 # make matrix    the test suite once per interpreter and pandas/NumPy pair (nox, noxfile.py)
 # make matrix-oldest   the oldest pair alone
 # make wheels    one wheel per interpreter found into dist/, each shown by auditwheel and installed by the install test
+# make release   the sdist and a manylinux2014 wheel per interpreter (cp310 to cp315, x86_64) into dist/ (tools/release)
+# make check-release   each file of dist/ installed alone into a fresh environment, and the whole suite run against it
+# make install-test PY=X.Y   the install test with that interpreter's wheel from dist/
 #
 # Every target takes the interpreter to use: `make test PY=3.12` (a version
 # that tools/find-python finds, or the path of an interpreter); without PY,
@@ -52,7 +55,7 @@ HOST := $(shell find host -name '*.py' -o -name '*.csv' -o -name '*.txt' -o -nam
 PYTEST_WORKERS ?= auto
 PYTEST := -m pytest tests -n $(PYTEST_WORKERS)
 
-.PHONY: setup session test bench bench-quick bench-all bench-instructions sweep matrix matrix-oldest wheels clean check-asan check-clang check-valgrind fuzz-hostile coverage sweep-scaling
+.PHONY: setup session test bench bench-quick bench-all bench-instructions sweep matrix matrix-oldest wheels release check-release install-test clean check-asan check-clang check-valgrind fuzz-hostile coverage sweep-scaling
 
 $(VENV)/.host: requirements.txt $(HOST)
 	@test -n "$(PYTHON)" || $(NO_PYTHON)
@@ -239,6 +242,34 @@ matrix-oldest: $(VENV)/.matrix
 
 wheels: $(VENV)/.matrix
 	$(VENV)/bin/nox -s wheels $(NOX_PYTHONS)
+
+# The release files (tools/release): the sdist and a manylinux2014 wheel per
+# interpreter in dist/, made with the release tools' own environment.
+RELEASE_VENV := .venv-release
+$(RELEASE_VENV)/.tools: requirements-release.txt
+	@test -n "$(PYTHON)" || $(NO_PYTHON)
+	test -x $(RELEASE_VENV)/bin/python || $(PYTHON) -m venv $(RELEASE_VENV)
+	$(RELEASE_VENV)/bin/python -m pip install -q --upgrade pip
+	$(RELEASE_VENV)/bin/python -m pip install -q -r requirements-release.txt
+	touch $@
+
+# RELEASE_ONLY="cp310-x86_64 cp313-x86_64": those wheels alone (and the sdist).
+release: $(RELEASE_VENV)/.tools
+	PATH="$(CURDIR)/$(RELEASE_VENV)/bin:$$PATH" $(RELEASE_VENV)/bin/python tools/release \
+		$(if $(RELEASE_ONLY),--only $(RELEASE_ONLY))
+
+# Every file of dist/ as users get it: each wheel installed alone into a fresh
+# environment of its interpreter and the whole suite run against it, then the
+# sdist built from source by pip and the suite again.
+check-release: $(RELEASE_VENV)/.tools
+	$(RELEASE_VENV)/bin/python tools/release --check --workers $(PYTEST_WORKERS) $(if $(RELEASE_ONLY),--only $(RELEASE_ONLY))
+
+# The install test (tests/test_install.py) with this interpreter's wheel from
+# dist/ (make release first) in place of one built from the checkout.
+CPTAG = cp$(subst .,,$(PYVER))
+install-test: setup
+	@ls dist/*-$(CPTAG)-$(CPTAG)-*.whl >/dev/null 2>&1 || { echo "no $(CPTAG) wheel in dist/: make release first"; exit 1; }
+	ZARNITH_NATIVE_WHEEL="$(CURDIR)/$$(ls dist/*-$(CPTAG)-$(CPTAG)-*.whl)" $(VPY) -m pytest tests/test_install.py -q -p no:cacheprovider
 
 clean:
 	rm -rf .venv-* build bench/_build host/build sweep.png sweep-scaling.png .nox dist

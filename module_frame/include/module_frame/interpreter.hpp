@@ -23,6 +23,26 @@
 #error "the modules build for CPython 3.10 to 3.15"
 #endif
 
+// The thread functions that read a thread's stack (read_stack_bounds below)
+// moved into glibc's libc in 2.34 under new versions (2.32, 2.34), which an
+// older glibc lacks.  They are bound to their first versions instead, which
+// glibc keeps, so that modules built against a newer glibc run on glibc 2.17
+// on (manylinux2014); there those versions live in libpthread, which every
+// CPython of such a system links.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
+#if defined(__x86_64__)
+#define MF_GLIBC_FIRST "GLIBC_2.2.5"
+#elif defined(__aarch64__)
+#define MF_GLIBC_FIRST "GLIBC_2.17"
+#endif
+#ifdef MF_GLIBC_FIRST
+__asm__(".symver pthread_getattr_np,pthread_getattr_np@" MF_GLIBC_FIRST "\n"
+        ".symver pthread_attr_getstack,pthread_attr_getstack@" MF_GLIBC_FIRST "\n"
+        ".symver pthread_attr_getguardsize,pthread_attr_getguardsize@" MF_GLIBC_FIRST);
+#undef MF_GLIBC_FIRST
+#endif
+#endif
+
 namespace mf::interp {
 
 // ---- references and threads ----------------------------------------------------
