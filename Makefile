@@ -21,6 +21,7 @@
 # make release   the sdist and a manylinux2014 wheel per interpreter (cp310 to cp315, x86_64) into dist/ (tools/release)
 # make check-release   each file of dist/ installed alone into a fresh environment, and the whole suite run against it
 # make install-test PY=X.Y   the install test with that interpreter's wheel from dist/
+# make check-aarch64 PY=3.14   that interpreter's aarch64 wheel from dist/ tested under emulation (3.11, 3.13, 3.14, 3.15)
 #
 # Every target takes the interpreter to use: `make test PY=3.12` (a version
 # that tools/find-python finds, or the path of an interpreter); without PY,
@@ -32,13 +33,16 @@
 # one of them runs again inside the root, where that interpreter is the
 # system's, with this checkout at the same path.
 ROOT_PYTHONS := 3.14 3.15 3.14-dbg
+# check-aarch64 runs here for every version (in an arm64 root of its own).
 ifneq ($(filter $(PY),$(ROOT_PYTHONS)),)
+ifeq ($(filter check-aarch64,$(MAKECMDGOALS)),)
 ifndef ZARNITH_IN_DEBIAN_ROOT
 DELEGATED := 1
 GOALS := $(or $(MAKECMDGOALS),setup)
 .PHONY: $(GOALS)
 $(GOALS):
 	tools/debian-root -- $(MAKE) $@ PY=$(PY)
+endif
 endif
 endif
 
@@ -55,7 +59,7 @@ HOST := $(shell find host -name '*.py' -o -name '*.csv' -o -name '*.txt' -o -nam
 PYTEST_WORKERS ?= auto
 PYTEST := -m pytest tests -n $(PYTEST_WORKERS)
 
-.PHONY: setup session test bench bench-quick bench-all bench-instructions sweep matrix matrix-oldest wheels release check-release install-test clean check-asan check-clang check-valgrind fuzz-hostile coverage sweep-scaling
+.PHONY: setup session test bench bench-quick bench-all bench-instructions sweep matrix matrix-oldest wheels release check-release check-aarch64 install-test clean check-asan check-clang check-valgrind fuzz-hostile coverage sweep-scaling
 
 $(VENV)/.host: requirements.txt $(HOST)
 	@test -n "$(PYTHON)" || $(NO_PYTHON)
@@ -246,9 +250,10 @@ wheels: $(VENV)/.matrix
 # The release files (tools/release): the sdist and a manylinux2014 wheel per
 # interpreter in dist/, made with the release tools' own environment.
 RELEASE_VENV := .venv-release
+RELEASE_PYTHON := $(shell tools/find-python)
 $(RELEASE_VENV)/.tools: requirements-release.txt
-	@test -n "$(PYTHON)" || $(NO_PYTHON)
-	test -x $(RELEASE_VENV)/bin/python || $(PYTHON) -m venv $(RELEASE_VENV)
+	@test -n "$(RELEASE_PYTHON)" || $(NO_PYTHON)
+	test -x $(RELEASE_VENV)/bin/python || $(RELEASE_PYTHON) -m venv $(RELEASE_VENV)
 	$(RELEASE_VENV)/bin/python -m pip install -q --upgrade pip
 	$(RELEASE_VENV)/bin/python -m pip install -q -r requirements-release.txt
 	touch $@
@@ -263,6 +268,11 @@ release: $(RELEASE_VENV)/.tools
 # sdist built from source by pip and the suite again.
 check-release: $(RELEASE_VENV)/.tools
 	$(RELEASE_VENV)/bin/python tools/release --check --workers $(PYTEST_WORKERS) $(if $(RELEASE_ONLY),--only $(RELEASE_ONLY))
+
+# The aarch64 wheel of PY (3.11, 3.13, 3.14, 3.15) from dist/ under emulation,
+# in an arm64 Debian root (tools/check-aarch64; about an hour each).
+check-aarch64: $(RELEASE_VENV)/.tools
+	$(RELEASE_VENV)/bin/python tools/check-aarch64 $(PY) --workers $(PYTEST_WORKERS)
 
 # The install test (tests/test_install.py) with this interpreter's wheel from
 # dist/ (make release first) in place of one built from the checkout.
