@@ -46,7 +46,7 @@ def child(section: str, flavor: str, calls: int) -> None:
     module = __import__(section)
     done = []
     for op in module.operations(True):
-        if op.kind != "call" or flavor not in op.samplers:
+        if op.kind not in ("call", "error") or flavor not in op.samplers:
             continue
         if op.enter:
             op.enter()
@@ -125,10 +125,10 @@ def table(runs: dict) -> str:
             cell = f"{native:.0f}/{cython:.0f} {native / cython:.3f}" if native and cython else "-"
             row += f"{cell:>{width}}"
         lines.append(row)
-    row = f"{'geometric mean of native/Cython':62}"
+    row = f"{'geometric mean of native/Cython (host errors apart)':62}"
     for version in versions:
-        mean = report.geomean([op["native"] / op["cython"] for op in runs[version].values()
-                               if op.get("native") and op.get("cython")])
+        mean = report.geomean([op["native"] / op["cython"] for key, op in runs[version].items()
+                               if op.get("native") and op.get("cython") and key not in report.HOST_ERRORS])
         row += f"{mean:>{width}.3f}" if mean else f"{'-':>{width}}"
     lines.append(row)
     return "\n".join(lines)

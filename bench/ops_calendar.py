@@ -35,6 +35,15 @@ def _raise(**kwargs):
     raise GatewayDown("trade_calendar unavailable")
 
 
+class Undated:
+    """A date argument that the validator (``str``) refuses."""
+    def __str__(self):
+        raise ValueError("no date")
+
+
+UNDATED = Undated()
+
+
 def with_gateway(reply=None, key="trade_days", failing=False):
     """enter/leave hooks putting a fake gateway (answering ``reply`` under
     ``key``, or raising) and ``str`` as the date validator into every flavor."""
@@ -82,6 +91,11 @@ def operations(quick):
         flavors(["try:", "    f('2024-01-02', '2024-12-31', 'int')", "except G:", "    pass"],
                 "get_trading_dates_in_type", G=GatewayDown),
         enter=enter_down, leave=leave_down, check=agree(host_error_text))
+    enter_next, leave_next = with_gateway(np.array(FIVE, dtype=np.int64), key="next_trade_days")
+    yield Operation(
+        "validator_error", "get_previous_trading_date(x), the validator raises, caught", "error",
+        flavors(["try:", "    f(x)", "except ValueError:", "    pass"], "get_previous_trading_date", x=UNDATED),
+        enter=enter_next, leave=leave_next, check=agree(validator_error_text))
     yield Operation(
         "in_type_keywords_242", "get_trading_dates_in_type(start_date=, end_date=, expect_type='int'), 242 days",
         "call",
@@ -99,7 +113,6 @@ def operations(quick):
         flavors("f('2024-01-02', '2024-01-08', 'date')", "get_trading_dates_in_type"),
         enter=enter5, leave=leave5,
         check=agree(lambda m: m.get_trading_dates_in_type("2024-01-02", "2024-01-08", "date")))
-    enter_next, leave_next = with_gateway(np.array(FIVE, dtype=np.int64), key="next_trade_days")
     yield Operation(
         "next_trading_date", "published get_next_trading_date(d), through its decorators", "call",
         flavors("f('2024-01-01')", "get_next_trading_date"),
@@ -115,6 +128,14 @@ def binding_message(m):
     except TypeError as e:
         return str(e)
     raise AssertionError("no TypeError")
+
+
+def validator_error_text(m):
+    try:
+        m.get_previous_trading_date(UNDATED)
+    except ValueError as e:
+        return str(e)
+    raise AssertionError("no error")
 
 
 def host_error_text(m):

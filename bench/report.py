@@ -16,15 +16,20 @@ KIND_TITLES = {"call": "call-bound", "error": "errors leaving a function (call-b
                "pandas": "pandas-bound (CPython peer = the same pandas calls made directly)"}
 CALL_BOUND = ("call", "error")
 LIMITS = {"cython": 1.0, "cython_mean": 0.80, "error": 1.0, "floor": 1.0, "pandas": 1.03, "growth": 1.25,
-          "import": 1.0, "memory": 1.0}
-# Shown, held to no goal: an error raised by the host and caught by the caller
-# crosses the frame as a C++ exception, which costs microseconds by design
-# (the frame's one error idiom); no function of the system catches one.
-NO_GOAL = {"host_error"}
+          "import": 1.0, "memory": 1.0, "host_error": 3.0}
+# Held to a goal of their own: an error raised by the host and caught by the
+# caller leaves the frame by its unwinding (the frame's one error idiom),
+# which costs more than the peers' status return; no function of the system
+# catches one in a loop.
+HOST_ERRORS = {"host_error", "validator_error"}
 
 
 def goal_rows(ops):
-    return [op for op in ops if op["key"] not in NO_GOAL]
+    return [op for op in ops if op["key"] not in HOST_ERRORS]
+
+
+def limit_note(key):
+    return f" (goal <= {LIMITS['host_error']:.0f}x)" if key in HOST_ERRORS else ""
 
 
 def geomean(values):
@@ -83,6 +88,9 @@ def evaluate(data):
     bad = [op["key"] for op in ops if op["kind"] == "error"
            and max(ratios(op)["cython"] or 0, ratios(op)["python"] or 0) > LIMITS["error"]]
     goal("binding errors no slower than either peer (native/Cython and native/CPython <= 1.00)", bad, not bad)
+    bad = [op["key"] for op in data["operations"]
+           if op["key"] in HOST_ERRORS and (ratios(op)["cython"] or 0) > LIMITS["host_error"]]
+    goal(f"host errors leaving a function: native/Cython <= {LIMITS['host_error']:.2f}", bad, not bad)
     bad = [op["key"] for op in ops if op.get("floor_same_work") and (ratios(op)["floor"] or 0) > LIMITS["floor"]]
     goal("native/floor <= 1.00 where the floor does the same work", bad, not bad)
     bad = [op["key"] for op in ops if op["kind"] == "pandas" and (ratios(op)["python"] or 0) > LIMITS["pandas"]]
@@ -140,9 +148,12 @@ def render(data, out=sys.stdout):
             py_limit = LIMITS["pandas"] if kind == "pandas" else LIMITS["error"] if kind == "error" else None
             floor_limit = LIMITS["floor"] if op.get("floor_same_work") else None
             floor_text = fmt(r["floor"], floor_limit) + ("" if op.get("floor_same_work") or not r["floor"] else "*")
-            title = op["title"] + (" (no goal)" if op["key"] in NO_GOAL else "")
+            title = op["title"] + limit_note(op["key"])
+            cython_limit = LIMITS["host_error"] if op["key"] in HOST_ERRORS else LIMITS["cython"]
+            if op["key"] in HOST_ERRORS:
+                py_limit = None
             p(f"{title[:74]:<74} {duration(s.get('native')):>9} {duration(s.get('cython')):>9} "
-              f"{duration(s.get('python')):>9} {duration(s.get('floor')):>9} {fmt(r['cython'], LIMITS['cython']):>7} "
+              f"{duration(s.get('python')):>9} {duration(s.get('floor')):>9} {fmt(r['cython'], cython_limit):>7} "
               f"{fmt(r['python'], py_limit):>7} {floor_text:>7}")
     if any("floor" in op["seconds"] and not op.get("floor_same_work") for op in ops):
         p("  * the floor does less work than the module (no goal)")
@@ -258,12 +269,12 @@ def summary(runs, out=sys.stdout):
                 if op is None:
                     cells.append("-")
                     continue
-                title = op["title"] + (" (no goal)" if key in NO_GOAL else "")
+                title = op["title"] + limit_note(key)
                 rs = ratios(op)
                 if kind == "pandas":
                     cells.append(f"{fmt(rs['cython'])}({fmt(rs['python'], LIMITS['pandas']).strip()})")
                 else:
-                    cells.append(fmt(rs["cython"], None if key in NO_GOAL else LIMITS["cython"]))
+                    cells.append(fmt(rs["cython"], LIMITS["host_error"] if key in HOST_ERRORS else LIMITS["cython"]))
             cell_width = 16 if kind == "pandas" else width
             p(f"{title[:62]:<62}" + "".join(f"{c:>{cell_width}}" for c in cells))
     p()

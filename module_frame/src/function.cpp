@@ -177,26 +177,25 @@ PyObject* get_globals(PyObject* self, void*) {
 // the parameters.
 PyObject* get_text_signature(PyObject* self, void*) {
     const FunctionObject* f = as_function(self);
-    try {
-        Ref parts = checked(PyList_New(0));
-        for (Py_ssize_t i = 0; i < f->nparams; ++i) {
-            PyObject* name = PyTuple_GET_ITEM(f->params, i);
-            if (i < f->nrequired) {
-                append(parts, Obj(name));
-            } else {
-                Ref shown = checked(PyObject_Repr(PyTuple_GET_ITEM(f->defaults, i - f->nrequired)));
-                append(parts, checked(PyUnicode_FromFormat("%U=%U", name, shown.ptr())));
+    return guard(
+        [&]() -> PyObject* {
+            Ref parts = checked(PyList_New(0));
+            for (Py_ssize_t i = 0; i < f->nparams; ++i) {
+                PyObject* name = PyTuple_GET_ITEM(f->params, i);
+                if (i < f->nrequired) {
+                    append(parts, Obj(name));
+                } else {
+                    Ref shown = checked(PyObject_Repr(PyTuple_GET_ITEM(f->defaults, i - f->nrequired)));
+                    append(parts, checked(PyUnicode_FromFormat("%U=%U", name, shown.ptr())));
+                }
             }
-        }
-        if (f->collects_keywords)
-            append(parts, checked(PyUnicode_FromFormat("**%U", PyTuple_GET_ITEM(f->params, f->nparams))));
-        Ref separator = checked(PyUnicode_FromString(", "));
-        Ref joined = checked(PyUnicode_Join(separator.ptr(), parts.ptr()));
-        return PyUnicode_FromFormat("(%U)", joined.ptr());
-    } catch (const std::exception&) {
-        set_python_error_from_current_exception();
-        return nullptr;
-    }
+            if (f->collects_keywords)
+                append(parts, checked(PyUnicode_FromFormat("**%U", PyTuple_GET_ITEM(f->params, f->nparams))));
+            Ref separator = checked(PyUnicode_FromString(", "));
+            Ref joined = checked(PyUnicode_Join(separator.ptr(), parts.ptr()));
+            return PyUnicode_FromFormat("(%U)", joined.ptr());
+        },
+        [](int) -> PyObject* { return nullptr; });
 }
 
 // Pickled by reference, as Python functions are: the module and qualified name.
@@ -442,8 +441,6 @@ PyObject* fail_at(FunctionObject* f, int line) {
     if (Ref code = entry_code(f, line)) interp::add_entry(code.ptr(), f->globals ? f->globals : runtime.globals);
     return nullptr;
 }
-
-PyObject* fail(FunctionObject* f) { return fail_at(f, set_python_error_from_current_exception()); }
 
 MF_IMPORT_ONLY
 Ref make_function(const Scope& scope, const Signature& sig, vectorcallfunc entry, std::size_t arity, Obj defaults,

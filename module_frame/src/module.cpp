@@ -40,31 +40,30 @@ void copy_spec_attribute(PyObject* spec, PyObject* module, const char* attribute
 void release_state_block(PyObject* module) noexcept { PyMem_Free(PyModule_GetState(module)); }
 
 MF_IMPORT_ONLY PyObject* create(PyObject* spec, PyModuleDef*) {
-    try {
-        const std::int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
-        if (current == -1) throw_error();
-        if (interpreter == -1)
-            interpreter = current;
-        else if (interpreter != current)
-            raise_format(PyExc_ImportError, Site::current(),
-                         "Interpreter change detected - this module can only be loaded into one interpreter per "
-                         "process.");
-        if (instance) {
-            release_state_block(instance);
-            return Py_NewRef(instance);
-        }
+    return guard(
+        [&]() -> PyObject* {
+            const std::int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
+            if (current == -1) throw_error();
+            if (interpreter == -1)
+                interpreter = current;
+            else if (interpreter != current)
+                raise_format(PyExc_ImportError, Site::current(),
+                             "Interpreter change detected - this module can only be loaded into one interpreter per "
+                             "process.");
+            if (instance) {
+                release_state_block(instance);
+                return Py_NewRef(instance);
+            }
 
-        Ref name = checked(PyObject_GetAttrString(spec, "name"));
-        Ref module = checked(PyModule_NewObject(name.ptr()));
-        copy_spec_attribute(spec, module.ptr(), "loader", "__loader__", false);
-        copy_spec_attribute(spec, module.ptr(), "origin", "__file__", false);
-        copy_spec_attribute(spec, module.ptr(), "parent", "__package__", false);
-        copy_spec_attribute(spec, module.ptr(), "submodule_search_locations", "__path__", true);
-        return module.release();
-    } catch (const std::exception&) {
-        set_python_error_from_current_exception();
-        return nullptr;
-    }
+            Ref name = checked(PyObject_GetAttrString(spec, "name"));
+            Ref module = checked(PyModule_NewObject(name.ptr()));
+            copy_spec_attribute(spec, module.ptr(), "loader", "__loader__", false);
+            copy_spec_attribute(spec, module.ptr(), "origin", "__file__", false);
+            copy_spec_attribute(spec, module.ptr(), "parent", "__package__", false);
+            copy_spec_attribute(spec, module.ptr(), "submodule_search_locations", "__path__", true);
+            return module.release();
+        },
+        [](int) -> PyObject* { return nullptr; });
 }
 
 MF_IMPORT_ONLY void hold(PyObject*& slot, PyObject* value) { interp::drop(std::exchange(slot, Py_NewRef(value))); }
@@ -79,47 +78,48 @@ MF_IMPORT_ONLY int exec(PyObject* module) {
     instance = Py_NewRef(module);
     detail::Runtime& rt = detail::runtime;
     bool constants_made = false;
-    try {
-        detail::ready_function_type();
-        detail::ready_name_caches();
-        PyObject* globals = PyModule_GetDict(module);
-        hold(globals_owner, globals);
-        rt.globals = globals;
+    return guard(
+        [&] {
+            detail::ready_function_type();
+            detail::ready_name_caches();
+            PyObject* globals = PyModule_GetDict(module);
+            hold(globals_owner, globals);
+            rt.globals = globals;
 
-        // The builtins module as sys.modules has it; imported only if it is gone from there.
-        Ref builtins_name = checked(PyUnicode_InternFromString("builtins"));
-        Ref builtins = Ref::steal(PyImport_GetModule(builtins_name.ptr()));
-        if (!builtins) {
-            if (PyErr_Occurred()) throw_error();
-            builtins = checked(PyImport_Import(builtins_name.ptr()));
-        }
-        checked_status(PyObject_SetAttrString(module, "__builtins__", builtins.ptr()));
-        hold(builtins_owner, builtins.ptr());
-        rt.builtins_dict = PyModule_GetDict(builtins.ptr());
+            // The builtins module as sys.modules has it; imported only if it is gone from there.
+            Ref builtins_name = checked(PyUnicode_InternFromString("builtins"));
+            Ref builtins = Ref::steal(PyImport_GetModule(builtins_name.ptr()));
+            if (!builtins) {
+                if (PyErr_Occurred()) throw_error();
+                builtins = checked(PyImport_Import(builtins_name.ptr()));
+            }
+            checked_status(PyObject_SetAttrString(module, "__builtins__", builtins.ptr()));
+            hold(builtins_owner, builtins.ptr());
+            rt.builtins_dict = PyModule_GetDict(builtins.ptr());
 
-        detail::make_constants(detail::Stage::values);
-        Ref module_name = checked(PyUnicode_FromString(info->full_name));
-        hold(rt.module_name, module_name.ptr());
-        Ref doctests = checked(PyDict_New());
-        hold(rt.doctests, doctests.ptr());
-        constants_made = true;
+            detail::make_constants(detail::Stage::values);
+            Ref module_name = checked(PyUnicode_FromString(info->full_name));
+            hold(rt.module_name, module_name.ptr());
+            Ref doctests = checked(PyDict_New());
+            hold(rt.doctests, doctests.ptr());
+            constants_made = true;
 
-        detail::make_constants(detail::Stage::builtins);
-        detail::make_constants(detail::Stage::tuples);
+            detail::make_constants(detail::Stage::builtins);
+            detail::make_constants(detail::Stage::tuples);
 
-        info->statements(Exec{});
-        checked_status(PyDict_SetItemString(globals, "__test__", doctests.ptr()));
-    } catch (const std::exception&) {
-        const int line = set_python_error_from_current_exception();
-        if (constants_made) {
-            char name[256];
-            std::snprintf(name, sizeof name, "init %s", info->full_name);
-            add_traceback(name, info->source, line);
-        }
-        Py_CLEAR(instance);
-        return -1;
-    }
-    return 0;
+            info->statements(Exec{});
+            checked_status(PyDict_SetItemString(globals, "__test__", doctests.ptr()));
+            return 0;
+        },
+        [&](int line) {
+            if (constants_made) {
+                char name[256];
+                std::snprintf(name, sizeof name, "init %s", info->full_name);
+                add_traceback(name, info->source, line);
+            }
+            Py_CLEAR(instance);
+            return -1;
+        });
 }
 
 PyModuleDef_Slot slots[] = {

@@ -27,7 +27,7 @@ void raise(Obj exception, Site loc) {
         PyErr_SetNone(e);
     else
         PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
-    throw Error{loc};
+    detail::raise_set_error(loc.line());
 }
 
 namespace detail {

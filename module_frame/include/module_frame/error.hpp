@@ -1,14 +1,24 @@
 // The one error idiom of the frame.
 //
-// A failed C-API call leaves the Python error indicator set and throws `Error`,
-// which carries only the source location of the failing statement.  The
-// boundary of a function object (or of the module's exec step) catches it, adds
-// one traceback entry and returns NULL to the interpreter.
+// A failed C-API call leaves the Python error indicator set and raises it as
+// a C++ exception that carries only the line of the failing statement.  The
+// boundary of a function object (or of the module's create and exec steps,
+// see `guard`) catches it, adds one traceback entry and returns NULL to the
+// interpreter.  Between the two, the frames in the way are unwound and their
+// references released, as for any C++ exception.
+//
+// The exception is the frame's own where the C++ runtime allows it
+// (error.cpp): unwound in one pass, with a personality routine that knows
+// only cleanups and the boundary's clause, it costs a few thousand
+// instructions where a C++ throw through the same frames costs tens of
+// thousands.  Where it cannot be used, it is `Error`, thrown as any C++
+// exception.
 #pragma once
 
 #include "ref.hpp"
 
 #include <exception>
+#include <unwind.h>
 
 namespace mf {
 
@@ -21,6 +31,25 @@ struct Error : std::exception {
     const char* what() const noexcept override { return "Python error"; }
     Site where;
 };
+
+namespace detail {
+
+// The frame's own exception, as the boundary's first clause catches it
+// (`catch (const Flight*)`).  Made by raise_set_error, freed by the boundary.
+struct Flight {
+    _Unwind_Exception header;  // first: the unwinder's pointer is the Flight's
+    int line;
+    bool to_boundary;  // sent to a clause for a Flight, not to a catch (...)
+};
+
+// Raises the Python error that is set, from the statement at `line`: as a
+// Flight where the C++ runtime allows it, else as Error.
+[[noreturn]] void raise_set_error(int line);
+
+// The line of a Flight that a boundary caught; frees it.
+int landed(const Flight* flight) noexcept;
+
+}  // namespace detail
 
 // Throws for the Python error that is already set.
 [[noreturn]] void throw_error(Site loc = Site::current());
@@ -49,6 +78,24 @@ inline int checked_status(int status, Site loc = Site::current()) {
 // nothing else), turned into the Python error indicator.  Returns the line to
 // report, or 0 when no C++ location is known.
 int set_python_error_from_current_exception();
+
+// A boundary: runs `body` and returns what it returns; for an error raised in
+// it (the frame's own, Error or any other std::exception) the Python error is
+// set and `failed(line)` gives the result, outside the catch, with the line
+// of the statement that raised it (0 when none is known).  Every boundary of
+// the frame is one: the frame's own exception passes any other clause.
+template <class Body, class Failed>
+inline auto guard(Body&& body, Failed&& failed) -> decltype(body()) {
+    int line;
+    try {
+        return body();
+    } catch (const detail::Flight* flight) {
+        line = detail::landed(flight);
+    } catch (const std::exception&) {
+        line = set_python_error_from_current_exception();
+    }
+    return failed(line);
+}
 
 // Adds one traceback entry for the current Python error.
 void add_traceback(const char* function_name, const char* file, int line);

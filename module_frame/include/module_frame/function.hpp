@@ -123,10 +123,6 @@ private:
 // (0: the first line of the function), and returns NULL for the interpreter.
 PyObject* fail_at(FunctionObject* f, int line);
 
-// Called inside a catch block for an exception other than Error: turns it
-// into the Python error and adds the function's entry.
-PyObject* fail(FunctionObject* f);
-
 template <class F>
 struct Arity;
 template <class... P>
@@ -207,16 +203,14 @@ private:
 // traceback entry and NULL for the interpreter.
 template <auto Body>
 inline PyObject* run(FunctionObject* f, PyObject* const* bound) {
-    try {
-        // The body's type alone picks the parameters: its address is not
-        // taken, so the body is called here only and can be put inline.
-        return invoke<Body>(static_cast<decltype(Body)>(nullptr), bound,
-                            std::make_index_sequence<Arity<decltype(Body)>::value>{});
-    } catch (const Error& e) {
-        return fail_at(f, e.where.line());
-    } catch (const std::exception&) {
-        return fail(f);
-    }
+    return guard(
+        [&] {
+            // The body's type alone picks the parameters: its address is not
+            // taken, so the body is called here only and can be put inline.
+            return invoke<Body>(static_cast<decltype(Body)>(nullptr), bound,
+                                std::make_index_sequence<Arity<decltype(Body)>::value>{});
+        },
+        [f](int line) { return fail_at(f, line); });
 }
 
 // The body run on bound arguments with the function held (a body may drop
