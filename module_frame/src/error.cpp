@@ -8,7 +8,7 @@
 // routine about every frame, and that routine reads a frame's call-site table
 // record by record to find the call that raised, for each pass and again each
 // time a cleanup resumes the unwinding.  For an error leaving a module
-// function that is some 30,000 to 70,000 instructions, most of them the
+// function that came to 34,000 to 78,000 instructions, most of them the
 // unwinder's and the routine's, where the peers' status return costs a few
 // hundred.  Here the handler is known before anything is unwound: the
 // boundary of the function (`guard`), whose first clause catches
@@ -26,10 +26,10 @@
 // The boundary's clause receives the Flight itself: __cxa_begin_catch, asked
 // about a Flight the routine sent to that clause, returns it and leaves the
 // runtime's list of caught exceptions alone, so that __cxa_end_catch has
-// nothing to undo and a Flight can be caught within a catch block that runs
-// Python code.  A Flight is raised only when no exception is being caught in
-// this copy of the runtime (a catch (...) would otherwise have to hold two);
-// then, or where malloc fails, the error is thrown as Error.  The stop
+// nothing to undo.  A Flight is raised only when no exception is being caught
+// in this copy of the runtime (a catch (...) on its way would otherwise have
+// to hold two, which the runtime refuses for foreign exceptions); then, or
+// where malloc fails, the error is thrown as Error.  The stop
 // function never stops: the unwinding ends at a handler, or at the end of the
 // stack, where no boundary caught it and std::terminate follows, as for an
 // uncaught throw.
@@ -288,7 +288,15 @@ void free_flight(_Unwind_Reason_Code, _Unwind_Exception* header) { std::free(hea
 // Whether this copy of the runtime is inside a catch block: the first member
 // of its per-thread globals (__cxa_eh_globals in the Itanium C++ ABI) is the
 // list of exceptions being caught.
+#if defined(_LIBCPPABI_VERSION)
+}  // namespace
+// LLVM's library exports it without declaring it in <cxxabi.h>.
+extern "C" void* __cxa_get_globals() noexcept;
+namespace {
+bool catching() noexcept { return *static_cast<void* const*>(__cxa_get_globals()) != nullptr; }
+#else
 bool catching() noexcept { return *reinterpret_cast<void* const*>(abi::__cxa_get_globals()) != nullptr; }
+#endif
 
 }  // namespace
 
