@@ -32,6 +32,10 @@ def limit_note(key):
     return f" (goal <= {LIMITS['host_error']:.0f}x)" if key in HOST_ERRORS else ""
 
 
+def cython_limit(key):
+    return LIMITS["host_error"] if key in HOST_ERRORS else LIMITS["cython"]
+
+
 def geomean(values):
     values = [v for v in values if v and v > 0 and math.isfinite(v)]
     return math.exp(sum(map(math.log, values)) / len(values)) if values else None
@@ -148,12 +152,11 @@ def render(data, out=sys.stdout):
             py_limit = LIMITS["pandas"] if kind == "pandas" else LIMITS["error"] if kind == "error" else None
             floor_limit = LIMITS["floor"] if op.get("floor_same_work") else None
             floor_text = fmt(r["floor"], floor_limit) + ("" if op.get("floor_same_work") or not r["floor"] else "*")
-            title = op["title"] + limit_note(op["key"])
-            cython_limit = LIMITS["host_error"] if op["key"] in HOST_ERRORS else LIMITS["cython"]
             if op["key"] in HOST_ERRORS:
                 py_limit = None
+            title = op["title"] + limit_note(op["key"])
             p(f"{title[:74]:<74} {duration(s.get('native')):>9} {duration(s.get('cython')):>9} "
-              f"{duration(s.get('python')):>9} {duration(s.get('floor')):>9} {fmt(r['cython'], cython_limit):>7} "
+              f"{duration(s.get('python')):>9} {duration(s.get('floor')):>9} {fmt(r['cython'], cython_limit(op['key'])):>7} "
               f"{fmt(r['python'], py_limit):>7} {floor_text:>7}")
     if any("floor" in op["seconds"] and not op.get("floor_same_work") for op in ops):
         p("  * the floor does less work than the module (no goal)")
@@ -274,7 +277,7 @@ def summary(runs, out=sys.stdout):
                 if kind == "pandas":
                     cells.append(f"{fmt(rs['cython'])}({fmt(rs['python'], LIMITS['pandas']).strip()})")
                 else:
-                    cells.append(fmt(rs["cython"], LIMITS["host_error"] if key in HOST_ERRORS else LIMITS["cython"]))
+                    cells.append(fmt(rs["cython"], cython_limit(key)))
             cell_width = 16 if kind == "pandas" else width
             p(f"{title[:62]:<62}" + "".join(f"{c:>{cell_width}}" for c in cells))
     p()

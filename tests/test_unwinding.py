@@ -91,19 +91,16 @@ def _allocated():
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="glibc's allocator statistics")
 def test_caught_errors_leave_no_memory_behind(plain_validator):
-    bad = Undated()
-    for _ in range(2_000):
-        try:
-            calendar.get_previous_trading_date(bad)
-        except ValueError:
-            pass
+    def raise_and_catch(times):
+        bad = Undated()
+        for _ in range(times):
+            try:
+                calendar.get_previous_trading_date(bad)
+            except ValueError:
+                pass
 
+    raise_and_catch(2_000)
     start = _allocated()
-    for _ in range(50_000):
-        try:
-            calendar.get_previous_trading_date(bad)
-        except ValueError:
-            pass
-
+    raise_and_catch(50_000)
     # Anything kept per error would be 50,000 blocks, over 2 MB.
     assert _allocated() - start < 1_000_000

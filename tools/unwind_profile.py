@@ -20,7 +20,7 @@ what a table holds up to the call, the most either routine reads there.
 from __future__ import annotations
 
 import argparse
-import os
+import ast
 import pathlib
 import subprocess
 import sys
@@ -129,7 +129,7 @@ def scan(lsda, start, ip):
         total += 1
         if found is None:
             read += 1
-            if ip < start + cs_start or ip < start + cs_start + cs_len:
+            if ip < start + cs_start + cs_len:
                 found = read
     return (found if found is not None else read), total
 
@@ -138,7 +138,7 @@ rows = []
 lookups = [0]
 # Set where the frame's routine keeps what it found for a call: a row then
 # reads the table only if find_landing runs before the next row.
-lookups_of_table = []
+wrapped = False
 
 
 class TableRead(gdb.Breakpoint):
@@ -157,7 +157,7 @@ class Personality(gdb.Breakpoint):
         start = value(f"(unsigned long)_Unwind_GetRegionStart({context})")
         read, total = scan(lsda, start, ip) if lsda else (0, 0)
         row = {"phase": ACTIONS.get(actions, hex(actions)), "function": symbol(ip), "read": read, "total": total,
-               "kept": bool(lookups_of_table)}
+               "kept": wrapped}
         rows.append(row)
         Outcome(row)
         return False
@@ -214,7 +214,7 @@ except gdb.error:
 for address in routine or entries("__gxx_personality_v0"):
     Personality(f"*{address:#x}", internal=True)
 if routine:
-    lookups_of_table.append(True)
+    wrapped = True
     TableRead("find_landing", internal=True)
 for address in entries("_Unwind_Find_FDE"):
     Lookup(f"*{address:#x}", internal=True)
@@ -224,7 +224,7 @@ gdb.execute("kill")
 '''
 
 
-def symbols_folder(python: str, folder: pathlib.Path) -> None:
+def symbols_folder(folder: pathlib.Path) -> None:
     """Links the unstripped modules of build/ by build id, where gdb looks."""
     for built in ROOT.glob("build/*/*.so"):
         notes = subprocess.run(["readelf", "-n", built], capture_output=True, text=True).stdout
@@ -239,7 +239,7 @@ def symbols_folder(python: str, folder: pathlib.Path) -> None:
 def profile(python: str, row: str) -> dict:
     with tempfile.TemporaryDirectory(prefix="unwind-") as tmp:
         folder = pathlib.Path(tmp)
-        symbols_folder(python, folder)
+        symbols_folder(folder)
         program = folder / "row.py"
         program.write_text(PROGRAM.format(setup=ROWS[row][1]))
         script = folder / "profile.py"
@@ -250,7 +250,6 @@ def profile(python: str, row: str) -> dict:
         found = [line for line in run.stdout.splitlines() if line.startswith("@@ ")]
         if not found:
             raise SystemExit(f"gdb gave no profile:\n{run.stdout[-3000:]}\n{run.stderr[-3000:]}")
-        import ast
         return ast.literal_eval(found[0][3:])
 
 
@@ -269,7 +268,7 @@ def main() -> int:
             read = f"0 (kept: {r['read']} of {r['total']})" if r["kept"] else f"{r['read']} of {r['total']}"
             print(f"  {r['phase']:24}{r['function'][:55]:56}{read:>26}  {r.get('outcome', '?')}")
         read = sum(0 if r["kept"] else r["read"] for r in result["rows"])
-        pads = sum(1 for r in result["rows"] if r.get("outcome") in ("landing pad",))
+        pads = sum(1 for r in result["rows"] if r.get("outcome") == "landing pad")
         print(f"  personality calls {len(result['rows'])}, call-site records read {read}, "
               f"landing pads run {pads} (the handler's included), frames looked up {result['lookups']}")
     return 0

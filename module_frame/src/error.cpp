@@ -83,29 +83,26 @@ constexpr unsigned char pe_omit = 0xFF, pe_uleb128 = 0x01, pe_udata2 = 0x02, pe_
                         pe_sleb128 = 0x09, pe_sdata2 = 0x0A, pe_sdata4 = 0x0B, pe_sdata8 = 0x0C, pe_pcrel = 0x10,
                         pe_textrel = 0x20, pe_datarel = 0x30, pe_funcrel = 0x40, pe_indirect = 0x80;
 
-const unsigned char* read_uleb(const unsigned char* p, std::uintptr_t& value) noexcept {
+// An LEB128 value at p; `shift` gets the bit count read, for a sign to extend.
+const unsigned char* read_uleb(const unsigned char* p, std::uintptr_t& value, unsigned* shift = nullptr) noexcept {
     std::uintptr_t result = 0;
-    unsigned shift = 0;
+    unsigned bits = 0;
     unsigned char byte;
     do {
         byte = *p++;
-        result |= static_cast<std::uintptr_t>(byte & 0x7F) << shift;
-        shift += 7;
+        result |= static_cast<std::uintptr_t>(byte & 0x7F) << bits;
+        bits += 7;
     } while (byte & 0x80);
     value = result;
+    if (shift) *shift = bits;
     return p;
 }
 
 const unsigned char* read_sleb(const unsigned char* p, std::intptr_t& value) noexcept {
-    std::uintptr_t result = 0;
-    unsigned shift = 0;
-    unsigned char byte;
-    do {
-        byte = *p++;
-        result |= static_cast<std::uintptr_t>(byte & 0x7F) << shift;
-        shift += 7;
-    } while (byte & 0x80);
-    if (shift < 8 * sizeof result && (byte & 0x40)) result |= ~std::uintptr_t{0} << shift;
+    std::uintptr_t result;
+    unsigned bits;
+    p = read_uleb(p, result, &bits);
+    if (bits < 8 * sizeof result && (p[-1] & 0x40)) result |= ~std::uintptr_t{0} << bits;
     value = static_cast<std::intptr_t>(result);
     return p;
 }
@@ -221,7 +218,7 @@ struct Landing {
                 a = read_sleb(a, filter);
                 const unsigned char* const link = a;
                 read_sleb(a, next);
-                if (filter < 0) std::terminate();  // an exception specification: C++17 has only noexcept
+                if (filter < 0) std::terminate();  // a throw(...) list: none in C++17 code
                 if (filter > 0) {
                     if (!types) std::terminate();
                     std::uintptr_t type;
@@ -335,8 +332,6 @@ namespace mf::detail {
     }
     throw Error{Site::current(line)};
 }
-
-void raise_set_error(int line) { raise_flight(line); }
 
 int landed(const Flight* flight) noexcept {
     const int line = flight->line;

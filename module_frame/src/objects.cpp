@@ -27,7 +27,7 @@ void raise(Obj exception, Site loc) {
         PyErr_SetNone(e);
     else
         PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
-    detail::raise_set_error(loc.line());
+    throw_error(loc);
 }
 
 namespace detail {

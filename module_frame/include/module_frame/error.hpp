@@ -35,23 +35,20 @@ struct Error : std::exception {
 namespace detail {
 
 // The frame's own exception, as the boundary's first clause catches it
-// (`catch (const Flight*)`).  Made by raise_set_error, freed by the boundary.
+// (`catch (const Flight*)`).  Made by the raisers below, freed by the boundary.
 struct Flight {
     _Unwind_Exception header;  // first: the unwinder's pointer is the Flight's
     int line;
     bool to_boundary;  // sent to a clause for a Flight, not to a catch (...)
 };
 
-// Raises the Python error that is set, from the statement at `line`: as a
-// Flight where the C++ runtime allows it, else as Error.
-[[noreturn]] void raise_set_error(int line);
-
 // The line of a Flight that a boundary caught; frees it.
 int landed(const Flight* flight) noexcept;
 
 }  // namespace detail
 
-// Throws for the Python error that is already set.
+// Throws for the Python error that is already set: as a Flight where the C++
+// runtime allows it, else as Error.
 [[noreturn]] void throw_error(Site loc = Site::current());
 
 // Sets `type` with a formatted message (PyUnicode_FromFormat); a message that
