@@ -105,11 +105,13 @@ $(VENV)/.bench: $(VENV)/.host bench/requirements.txt
 	touch $@
 
 # The run is recorded in bench/results.json as this interpreter's, beside the
-# runs of the others, and bench/results.png drawn from all of them.
+# runs of the others, and bench/results.png drawn from all of them;
+# BENCH_JSON=other.json records it there instead (and draws other.png).
+BENCH_JSON ?= bench/results.json
 bench: setup $(VENV)/.bench
 	$(VPY) bench/build_peers.py
-	OPENBLAS_NUM_THREADS=1 $(VPY) bench/run.py $(if $(QUICK),--quick) --json bench/results.json
-	$(VPY) bench/plot.py bench/results.json bench/results.png
+	OPENBLAS_NUM_THREADS=1 $(VPY) bench/run.py $(if $(QUICK),--quick) --json $(BENCH_JSON)
+	$(VPY) bench/plot.py $(BENCH_JSON) $(BENCH_JSON:.json=.png)
 
 bench-quick:
 	$(MAKE) bench QUICK=1

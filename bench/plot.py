@@ -20,8 +20,10 @@ def rows_of(runs):
     for run in runs.values():
         for op in run["operations"]:
             if op["key"] not in seen:
-                title = op["title"] + (" (no goal)" if op["key"] in report.NO_GOAL else "")
-                seen[op["key"]] = (op["key"], title if len(title) <= 58 else title[:56] + "...", op["kind"])
+                title, note = op["title"], report.limit_note(op["key"])
+                if len(title) + len(note) > 58:
+                    title = title[:55 - len(note)] + "..."
+                seen[op["key"]] = (op["key"], title + note, op["kind"])
     return sorted(seen.values(), key=lambda row: KINDS.index(row[2]) if row[2] in KINDS else len(KINDS))
 
 

@@ -229,7 +229,7 @@ def main():
                 sys.exit(str(e))
     else:
         with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                          dashboard_address=None) as cluster, Client(cluster) as client:
+                          dashboard_address=":0") as cluster, Client(cluster) as client:
             results = sweep(client, f"{args.workers} worker processes")
     with pd.option_context("display.width", 120):
         shown = results if len(results) <= 40 else results.groupby("window")[

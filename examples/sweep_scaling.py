@@ -24,7 +24,7 @@ def measure(workers, codes, windows, start, end, universe, batch):
     from distributed import Client, LocalCluster
 
     with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      dashboard_address=None) as cluster, Client(cluster) as client:
+                      dashboard_address=":0") as cluster, Client(cluster) as client:
         client.wait_for_workers(workers)
         # Every worker ready: the universe installed and the modules warm.
         warm = [client.submit(sweep.backtests, [(codes[0], windows[0])], start, end, universe, pure=False,

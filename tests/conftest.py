@@ -1,6 +1,7 @@
 """Shared test helpers: recording fakes and a scratch copy of the host tree."""
 from __future__ import annotations
 
+import gc
 import importlib.util
 import os
 import pathlib
@@ -93,6 +94,23 @@ def total_references() -> int:
     across a release-built extension's own code), 0 on a release build."""
     counter = getattr(sys, "gettotalrefcount", None)
     return counter() if counter else 0
+
+
+def settle() -> None:
+    """Collect garbage and empty the interpreter's type attribute cache, so
+    that a count of live blocks or bytes taken next holds only what is owned.
+
+    Each of the cache's 4096 slots keeps the name of the last lookup that went
+    there.  C code that looks an attribute up by a C string (NumPy's
+    PyObject_GetAttrString, datetime's strftime fetching time.strftime) makes
+    a new name string every time, so the cache holds a few hundred such
+    strings, a different set after every call: each one's slot depends on the
+    type's version tag, and tags move whenever a class is changed.  Counted
+    without emptying it, the blocks allocated under a given frame moved by
+    -20 to +235 between identical windows of calls that keep nothing."""
+    gc.collect()
+    # 3.13 and later: the type cache and the other caches of the same kind
+    (getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache)()
 
 def run_python(code: str, path: pathlib.Path | None = None, env: dict[str, str] | None = None,
                timeout: float = 120) -> subprocess.CompletedProcess:

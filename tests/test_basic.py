@@ -20,7 +20,7 @@ from zarnith.korvane.apis import api_base
 from zarnith.korvane.datac import decorators, lumetrah_helper, validators
 from zarnith.korvane.datac.services import basic
 
-from conftest import Recorder
+from conftest import Recorder, settle
 from warning_origin import COPY_ON_WRITE_MODES, copy_on_write, our_warnings, warning_texts
 
 MODULE = "zarnith.korvane.datac.services.basic"
@@ -889,10 +889,10 @@ def allocated_while(repeat, warm_up, measured):
     """Bytes still allocated after ``measured`` calls that followed ``warm_up`` ones."""
     tracemalloc.start()
     repeat(warm_up)   # pandas and the interpreter fill their caches during the first calls
-    gc.collect()
+    settle()
     before = tracemalloc.take_snapshot()
     repeat(measured)
-    gc.collect()
+    settle()
     after = tracemalloc.take_snapshot()
     tracemalloc.stop()
     return sum(s.size_diff for s in after.compare_to(before, "filename"))

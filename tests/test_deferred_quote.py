@@ -16,7 +16,7 @@ import zarnith.korvane.mod.mod_quant_data.data_sources.deferred_quote as dq
 from zarnith.korvane.environment import Environment
 from zarnith.korvane.model.tick import TickObject
 
-from conftest import Recorder
+from conftest import Recorder, settle
 
 MODULE = "zarnith.korvane.mod.mod_quant_data.data_sources.deferred_quote"
 PRICES = ("open_price", "prev_close", "prev_settlement", "high_limited", "low_limited")
@@ -548,11 +548,11 @@ def test_no_leaks_on_success_and_error_paths(monkeypatch, bar):
     try:
         for _ in range(2000):
             exercise()
-        gc.collect()
+        settle()
         first = tracemalloc.get_traced_memory()[0]
         for _ in range(2000):
             exercise()
-        gc.collect()
+        settle()
         second = tracemalloc.get_traced_memory()[0]
     finally:
         tracemalloc.stop()

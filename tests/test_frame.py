@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import zarnith.korvane.datac.services.calendar as calendar
-from conftest import total_references
+from conftest import settle, total_references
 
 MODULE = "zarnith.korvane.datac.services.calendar"
 
@@ -507,29 +507,23 @@ DAYS = np.array([20240102, 20240103], dtype=np.int64)
 
 
 def _memory_growth(fn, rounds=3000):
-    """Blocks the allocator holds after `rounds` more calls, the smaller of
-    two such windows.  Counted in blocks rather than traced bytes: a free list
-    keeps its blocks allocated, so an error whose traceback waits for the
+    """Blocks the allocator holds after `rounds` more calls that followed as
+    many warm-up calls.  Counted in blocks rather than traced bytes: a free
+    list keeps its blocks allocated, so an error whose traceback waits for the
     collector (pytest.raises keeps one in a cycle) moves blocks between free
-    lists and the heap without changing the count, where tracemalloc saw a
-    growth that never stops moving on 3.12+.  A call that loses an object
-    grows both windows by `rounds`; the interpreter's own caches on the way
-    (date.today() and strftime fill some slowly on a busy machine: 300-480
-    blocks in the first window, a few dozen in the next) fill up."""
+    lists and the heap without changing the count.  A call that loses an
+    object grows it by `rounds`."""
     for _ in range(rounds):
         fn()
-    growth = []
-    for _ in range(2):
-        gc.collect()
-        before, references = sys.getallocatedblocks(), total_references()
-        for _ in range(rounds):
-            fn()
-        gc.collect()
-        # A debug interpreter counts every reference: one kept by one call in
-        # ten would exceed this (the measuring itself holds a reference or two)
-        assert total_references() - references < rounds // 10
-        growth.append(sys.getallocatedblocks() - before)
-    return min(growth)
+    settle()
+    before, references = sys.getallocatedblocks(), total_references()
+    for _ in range(rounds):
+        fn()
+    settle()
+    # A debug interpreter counts every reference: one kept by one call in
+    # ten would exceed this (the measuring itself holds a reference or two)
+    assert total_references() - references < rounds // 10
+    return sys.getallocatedblocks() - before
 
 
 def test_calls_leave_memory_flat(monkeypatch, dates):
@@ -581,7 +575,7 @@ def test_calls_leave_memory_flat(monkeypatch, dates):
         failing_unpack,
     )
     growth = {getattr(call, "__name__", "?") + str(i): _memory_growth(call) for i, call in enumerate(calls)}
-    assert max(growth.values()) < 300, str(growth)  # one object lost a call: 3000
+    assert max(growth.values()) < 100, f"blocks kept by 3000 calls of each: {growth}"  # one lost a call: 3000
     args = ("s", "e", "date", "%Y")
     counts = [sys.getrefcount(a) for a in args]
     for _ in range(1000):
@@ -666,10 +660,10 @@ def test_reimport_keeps_no_memory(name):
     tracemalloc.start()
     try:
         reimport(1000)
-        gc.collect()
+        settle()
         before = tracemalloc.take_snapshot()
         reimport(2000)
-        gc.collect()
+        settle()
         after = tracemalloc.take_snapshot()
     finally:
         tracemalloc.stop()

@@ -58,7 +58,7 @@ def test_first_trading_day_of_2024_and_calendar_order():
     whole, _ = calendar("2005-01-01", "2027-12-31")
     days = pd.to_datetime(whole["trade_days"].astype(str), format="%Y%m%d")
     assert days.is_monotonic_increasing and days.is_unique
-    assert (days.dayofweek < 5).all()
+    assert (days.day_of_week < 5).all()
 
 
 # --- trade_calendar answer ---------------------------------------------------

@@ -27,7 +27,7 @@ import zarnith.korvane.mod.mod_quant_data.data_sources.deferred_quote as dq
 from zarnith.korvane.model.tick import TickObject
 from zarnith.korvane.utils.datetime_func import convert_date_to_date_int
 
-from conftest import total_references
+from conftest import settle, total_references
 from faults import HOST, HostFault, Number, Proxy, namespace, unwrap
 from test_basic import code_change_table
 from test_payout_ledger import FUNDS, client_table, live, previous_weekday
@@ -136,10 +136,10 @@ KINDS = [pd.DataFrame, pd.Series, pd.Index, pd.MultiIndex, np.recarray, Proxy, N
 def blocks_while(repeat, times):
     """Blocks the allocator holds, and references a debug interpreter counts,
     after `times` more repeats."""
-    gc.collect()
+    settle()
     before, references = sys.getallocatedblocks(), total_references()
     repeat(times)
-    gc.collect()
+    settle()
     return sys.getallocatedblocks() - before, total_references() - references
 
 
@@ -148,7 +148,7 @@ def assert_sweeps_leak_nothing(path, n):
         for _ in range(times):
             sweep(path)
 
-    gc.collect()  # garbage of earlier tests may still refer to a watched object
+    settle()  # garbage of earlier tests, or the type cache, may still refer to a watched object
     counts = [sys.getrefcount(o) for o in path.watched]
     repeat(1)
     before = live(KINDS)
@@ -160,17 +160,16 @@ def assert_sweeps_leak_nothing(path, n):
         rounds = max(3, 600 // n)
         # a block kept by one failed call in four would exceed the bound in
         # each of three windows; a cache of the interpreter or of pytest that
-        # fills meanwhile falls off from one window to the next (3.12+'s
-        # date.strftime keeps a few hundred blocks over its first thousand
-        # calls, called from Python too).  Counted in blocks: traced bytes
-        # drift as the collector moves blocks between free lists and the heap
+        # fills meanwhile falls off from one window to the next.  Counted in
+        # blocks: traced bytes drift as the collector moves blocks between
+        # free lists and the heap
         grown = [blocks_while(repeat, rounds) for _ in range(3)]
         assert min(blocks for blocks, _ in grown) < n * rounds // 4, grown
         # a reference kept by one failed call in ten, likewise (0 on a release
         # build; the measuring itself holds one or two)
         assert min(references for _, references in grown) < n * rounds // 10, grown
     assert live(KINDS) == before
-    gc.collect()  # live() leaves its list of all objects in a cycle with its frame
+    settle()  # live() leaves its list of all objects in a cycle with its frame
     assert [sys.getrefcount(o) for o in path.watched] == counts
 
 

@@ -6,6 +6,7 @@ import sys
 import tracemalloc
 import traceback
 import types
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -19,6 +20,7 @@ from zarnith.korvane.environment import Environment
 from zarnith.korvane.mod.mod_fund.data import payout_ledger
 from zarnith.korvane.utils.datetime_func import convert_date_to_date_int
 
+from conftest import settle
 from warning_origin import COPY_ON_WRITE_MODES, copy_on_write, our_warnings, warning_texts
 
 MODULE = "zarnith.korvane.mod.mod_fund.data.payout_ledger"
@@ -667,11 +669,18 @@ anything = st.one_of(
 def test_arbitrary_codes(host, code):
     host()
     store = Ledger()
-    try:
-        result = store.get_dividend(code)
-    except Exception:
-        return
-    assert isinstance(result, np.recarray) and result.dtype == np.dtype(LAYOUT)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            result = store.get_dividend(code)
+        except Exception:
+            result = None
+    # The code is compared with the index as given: pandas 3 deprecates a
+    # comparison with a tuple (a later pandas takes it as one value), and
+    # warns of nothing else here.
+    assert all(isinstance(code, tuple) and "tuple" in str(w.message) for w in caught), warning_texts(caught)
+    if result is not None:
+        assert isinstance(result, np.recarray) and result.dtype == np.dtype(LAYOUT)
 
 
 @settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
@@ -761,19 +770,20 @@ def test_memory_stays_flat(host):
         for _ in range(100):
             cycle()
         before = live(kinds)
-        gc.collect()
+        settle()
         start = tracemalloc.take_snapshot()
         for _ in range(cycles):
             cycle()
-        gc.collect()
+        settle()
         end = tracemalloc.take_snapshot()
     finally:
         tracemalloc.stop()
     # Blocks allocated while this file's frame was the innermost one: what the
-    # native code made itself, not what pandas or the fakes made.  Caches of
-    # the libraries leave some hundred blocks, however many cycles run; a leak
-    # leaves one or more per cycle.
+    # native code made itself, not what pandas or the fakes made.  Nothing made
+    # there outlives a cycle but the one cache entry; a leak keeps a block or
+    # more per cycle.
     mine = [tracemalloc.Filter(True, __file__)]
-    stats = end.filter_traces(mine).compare_to(start.filter_traces(mine), "filename")
-    assert sum(stat.count_diff for stat in stats) < cycles // 2, stats
+    stats = end.filter_traces(mine).compare_to(start.filter_traces(mine), "lineno")
+    kept = sum(stat.count_diff for stat in stats)
+    assert kept < cycles // 20, f"{kept} blocks kept over {cycles} cycles, by line: {stats[:5]}"
     assert live(kinds) == before

@@ -23,7 +23,7 @@ WINDOWS = (1, 3)
 
 def test_cluster_sweep_equals_serial_sweep(tmp_path, capsys):
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+                                  dashboard_address=":0") as cluster, distributed.Client(cluster) as client:
         worker_pids = set(client.run(os.getpid).values())
         on_cluster = sweep.run_on_cluster(client, CODES, WINDOWS)
     assert len(worker_pids) == 2 and os.getpid() not in worker_pids

@@ -91,7 +91,7 @@ def test_sweep_over_a_universe_on_a_cluster_equals_the_serial_sweep():
     finally:
         synthetic.uninstall()
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+                                  dashboard_address=":0") as cluster, distributed.Client(cluster) as client:
         on_cluster = sweep.run_on_cluster(client, codes, windows, progress=False, start="2019-01-01",
                                           end="2020-12-31", universe=SMALL, batch=3)
     pd.testing.assert_frame_equal(on_cluster, serial)
