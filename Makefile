@@ -18,8 +18,10 @@
 # make matrix    the test suite once per interpreter and pandas/NumPy pair (nox, noxfile.py)
 # make matrix-oldest   the oldest pair alone
 # make wheels    one wheel per interpreter found into dist/, each shown by auditwheel and installed by the install test
-# make release   the sdist and a manylinux2014 wheel per interpreter (cp310 to cp315, x86_64) into dist/ (tools/release)
+# make release   the sdist, a manylinux2014 wheel per interpreter (cp310 to cp315 x86_64; cp311, cp313 to cp315
+#                aarch64) and the pure py3-none-any wheel into dist/ (tools/release)
 # make check-release   each file of dist/ installed alone into a fresh environment, and the whole suite run against it
+# make check-pure PY=X.Y   the pure wheel of dist/ with that interpreter (the compiled modules' own tests skipped)
 # make install-test PY=X.Y   the install test with that interpreter's wheel from dist/
 # make check-aarch64 PY=3.14   that interpreter's aarch64 wheel from dist/ tested under emulation (3.11, 3.13, 3.14, 3.15)
 #
@@ -33,9 +35,10 @@
 # one of them runs again inside the root, where that interpreter is the
 # system's, with this checkout at the same path.
 ROOT_PYTHONS := 3.14 3.15 3.14-dbg
-# check-aarch64 runs here for every version (in an arm64 root of its own).
+# check-aarch64 and check-pure run here for every version (tools/check-aarch64
+# and tools/release enter the roots themselves).
 ifneq ($(filter $(PY),$(ROOT_PYTHONS)),)
-ifeq ($(filter check-aarch64,$(MAKECMDGOALS)),)
+ifeq ($(filter check-aarch64 check-pure,$(MAKECMDGOALS)),)
 ifndef ZARNITH_IN_DEBIAN_ROOT
 DELEGATED := 1
 GOALS := $(or $(MAKECMDGOALS),setup)
@@ -59,7 +62,7 @@ HOST := $(shell find host -name '*.py' -o -name '*.csv' -o -name '*.txt' -o -nam
 PYTEST_WORKERS ?= auto
 PYTEST := -m pytest tests -n $(PYTEST_WORKERS)
 
-.PHONY: setup session test bench bench-quick bench-all bench-instructions sweep matrix matrix-oldest wheels release check-release check-aarch64 install-test clean check-asan check-clang check-valgrind fuzz-hostile coverage sweep-scaling
+.PHONY: setup session test bench bench-quick bench-all bench-instructions sweep matrix matrix-oldest wheels release check-release check-aarch64 check-pure install-test clean check-asan check-clang check-valgrind fuzz-hostile coverage sweep-scaling
 
 $(VENV)/.host: requirements.txt $(HOST)
 	@test -n "$(PYTHON)" || $(NO_PYTHON)
@@ -260,7 +263,7 @@ $(RELEASE_VENV)/.tools: requirements-release.txt
 	$(RELEASE_VENV)/bin/python -m pip install -q -r requirements-release.txt
 	touch $@
 
-# RELEASE_ONLY="cp310-x86_64 cp313-x86_64": those wheels alone (and the sdist).
+# RELEASE_ONLY="cp310-x86_64 cp313-x86_64 pure": those wheels alone (and the sdist).
 release: $(RELEASE_VENV)/.tools
 	PATH="$(CURDIR)/$(RELEASE_VENV)/bin:$$PATH" $(RELEASE_VENV)/bin/python tools/release \
 		$(if $(RELEASE_ONLY),--only $(RELEASE_ONLY))
@@ -270,6 +273,12 @@ release: $(RELEASE_VENV)/.tools
 # sdist built from source by pip and the suite again.
 check-release: $(RELEASE_VENV)/.tools
 	$(RELEASE_VENV)/bin/python tools/release --check --workers $(PYTEST_WORKERS) $(if $(RELEASE_ONLY),--only $(RELEASE_ONLY))
+
+# The pure wheel of dist/ installed into a fresh environment of PY (any of
+# 3.10 to 3.15) with the host, and the whole suite run against it: the tests of
+# what only the compiled modules have are skipped there.
+check-pure: $(RELEASE_VENV)/.tools
+	$(RELEASE_VENV)/bin/python tools/release --check --only pure --python $(PY) --workers $(PYTEST_WORKERS)
 
 # The aarch64 wheel of PY (3.11, 3.13, 3.14, 3.15) from dist/ under emulation,
 # in an arm64 Debian root (tools/check-aarch64; about an hour each).

@@ -1,7 +1,8 @@
-"""Builds the compiled benchmark peers next to the pure-Python ones.
+"""Builds the compiled benchmark peers of the modules' Python.
 
-Every ``bench/peers/<name>_peer.py`` is compiled by Cython, unchanged, into
-the extension ``<name>_peer_cy``; every ``bench/floor/<name>_floor.c`` into the
+Every module's Python (``renditions.SOURCES``: the file beside its C++
+source) is compiled by Cython, unchanged, into the extension
+``<name>_peer_cy``; every ``bench/floor/<name>_floor.c`` into the
 extension ``<name>_floor``, by the running interpreter.  The results land in
 ``bench/_build/<cache tag>`` (``cpython-313``: one folder per interpreter), which
 the benchmarks put on ``sys.path``.
@@ -19,6 +20,7 @@ from setuptools import Extension
 from setuptools.dist import Distribution
 
 from harness import BUILD as OUT
+from renditions import SOURCES
 
 HERE = pathlib.Path(__file__).resolve().parent
 
@@ -26,11 +28,11 @@ HERE = pathlib.Path(__file__).resolve().parent
 def extensions() -> list[Extension]:
     OUT.mkdir(parents=True, exist_ok=True)
     exts = []
-    for peer in sorted((HERE / "peers").glob("*_peer.py")):
-        target = OUT / f"{peer.stem}_cy.py"
-        if not target.exists() or target.read_bytes() != peer.read_bytes():
-            shutil.copyfile(peer, target)   # an unchanged copy keeps its time, so nothing is rebuilt
-        exts.append(Extension(f"{peer.stem}_cy", [str(target)]))
+    for short, source in sorted(SOURCES.items()):
+        target = OUT / f"{short}_peer_cy.py"
+        if not target.exists() or target.read_bytes() != source.read_bytes():
+            shutil.copyfile(source, target)   # an unchanged copy keeps its time, so nothing is rebuilt
+        exts.append(Extension(f"{short}_peer_cy", [str(target)]))
     for floor in sorted((HERE / "floor").glob("*_floor.c")):
         exts.append(Extension(floor.stem, [str(floor)], extra_compile_args=["-O2"]))
     return exts

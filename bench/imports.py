@@ -19,6 +19,7 @@ import subprocess
 import sys
 
 import harness
+import renditions
 
 HERE = pathlib.Path(__file__).resolve().parent
 MODULES = {
@@ -31,6 +32,8 @@ MODULES = {
 CHILD = r"""
 import importlib, importlib.util, json, sys, time
 sys.path[:0] = PATHS
+import renditions
+renditions.install()
 for name in DEPENDENCIES:
     importlib.import_module(name)
 for _, name in ORDER:   # every folder's finder made and its listing cached, for all flavors alike
@@ -66,11 +69,11 @@ def targets() -> list[tuple[str, str]]:
 def measure(rounds: int) -> dict:
     deps = []
     for short, name in MODULES.items():
-        deps += dependencies(HERE / "peers" / f"{short}_peer.py") + [name.rpartition(".")[0]]
+        deps += dependencies(renditions.SOURCES[short]) + [name.rpartition(".")[0]]
     deps = list(dict.fromkeys(deps))
     order = targets()
     env = dict(os.environ, OPENBLAS_NUM_THREADS="1", PYTHONDONTWRITEBYTECODE="")
-    paths = [str(harness.BUILD), str(HERE / "peers")]
+    paths = [str(harness.BUILD), str(HERE)]
     best = {key: math.inf for key, _ in order}
     for r in range(rounds + 1):   # the first process writes the peers' bytecode caches and is not counted
         k = r % len(order)

@@ -34,8 +34,11 @@ SECTIONS = ("ops_calendar", "ops_basic", "ops_payout_ledger", "ops_deferred_quot
 FLAVORS = ("native", "cython")
 WINDOW_SECONDS = 1.0
 
-sys.path[:0] = [str(HERE), str(HERE / "peers")]
+sys.path.insert(0, str(HERE))
+import renditions  # noqa: E402
 import report  # noqa: E402
+
+renditions.install()
 
 
 def child(section: str, flavor: str, calls: int) -> None:

@@ -30,7 +30,7 @@ import sys
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
-sys.path[:0] = [str(HERE), str(HERE / "peers")]
+sys.path.insert(0, str(HERE))
 
 import Cython
 import numpy
@@ -38,9 +38,11 @@ import pandas
 
 import harness
 import imports
+import renditions
 import report
 
 sys.path.insert(1, str(harness.BUILD))
+renditions.install()
 
 SECTIONS = ("ops_calendar", "ops_basic", "ops_payout_ledger", "ops_deferred_quote")
 

@@ -5,6 +5,7 @@ import gc
 import importlib.util
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -61,11 +62,89 @@ class Recorder:
         return [c.name for c in self.calls]
 
 
+def modules_are_pure() -> bool:
+    """True when the installed modules are the pure wheel's Python files, not
+    the native libraries."""
+    return importlib.util.find_spec("zarnith.korvane.datac.services.calendar").origin.endswith(".py")
+
+
+PURE = modules_are_pure()
+
+
+def traceback_entry(module: str, qualname: str) -> str:
+    """The name a function's traceback entry gives: the compiled modules name
+    the module and the qualified name; a Python frame gives the function's own
+    name."""
+    return qualname.rpartition(".")[2] if PURE else f"{module}.{qualname}"
+
+
+def too_few_values(found: int, expected: int = 3) -> str:
+    """The text of unpacking `found` items into `expected` names."""
+    if PURE:
+        return f"not enough values to unpack (expected {expected}, got {found})"
+    return f"need more than {found} value{'' if found == 1 else 's'} to unpack"
+
+
+def docstring(text: str) -> str:
+    """A docstring, or a piece of one, as the modules carry it: from 3.13 on,
+    Python compiles a docstring without the indentation of its lines after
+    the first, and with its blank lines empty."""
+    if not (PURE and sys.version_info >= (3, 13)):
+        return text
+    first, *rest = text.split("\n")
+    indent = min((len(line) - len(line.lstrip()) for line in rest if line.strip()), default=0)
+    return "\n".join([first] + [line[indent:] if line.strip() else "" for line in rest])
+
+
+# What Python's own class statement adds to a class namespace (the first line
+# and the attributes assigned, 3.13 on; the cell of a class whose methods
+# name it), which the compiled modules' class statements leave out.
+PYTHON_CLASS_KEYS = {"__firstlineno__", "__static_attributes__", "__classcell__"}
+
+
+def class_keys(keys) -> list:
+    """The keys of a class namespace, or the events of its stores, without
+    those that only Python's own class statement makes."""
+    return [key for key in keys if not (PURE and isinstance(key, str) and key in PYTHON_CLASS_KEYS)]
+
+
+def import_entry(module: str) -> str:
+    """The traceback entry of a module's failed import."""
+    return "<module>" if PURE else f"init {module}"
+
+
+def cannot_import(message: str, name: str) -> bool:
+    """Whether `message` is the ImportError of a from-import of a missing
+    `name`: the compiled modules' fixed text, or the interpreter's, which
+    goes on to name the module and its file."""
+    return message.startswith(f"cannot import name {name!r} from ") if PURE else message == f"cannot import name {name}"
+
+
+def binding_text(compiled: str) -> str | None:
+    """The pattern (for pytest.raises(match=...)) of an argument-binding error
+    whose compiled text is given: the interpreter's own words bind a Python
+    function, so any text there."""
+    return None if PURE else re.escape(compiled)
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "compiled(why): checks what only the compiled modules have; skipped "
+                                       "against the pure wheel's Python")
+
+
+def pytest_collection_modifyitems(config, items):
+    if PURE:
+        for item in items:
+            if marker := item.get_closest_marker("compiled"):
+                item.add_marker(pytest.mark.skip(reason="compiled modules only: " + " ".join(marker.args)))
+
+
 def pytest_report_header():
     import numpy
     import pandas
 
-    return f"pandas {pandas.__version__}, numpy {numpy.__version__}"
+    kind = "the pure wheel's Python" if PURE else "native"
+    return f"pandas {pandas.__version__}, numpy {numpy.__version__}; modules: {kind}"
 
 
 @pytest.fixture

@@ -20,7 +20,8 @@ from zarnith.korvane.apis import api_base
 from zarnith.korvane.datac import decorators, lumetrah_helper, validators
 from zarnith.korvane.datac.services import basic
 
-from conftest import Recorder, settle
+from conftest import (PURE, Recorder, binding_text, cannot_import, docstring, import_entry, settle,
+                      too_few_values, traceback_entry)
 from warning_origin import COPY_ON_WRITE_MODES, copy_on_write, our_warnings, warning_texts
 
 MODULE = "zarnith.korvane.datac.services.basic"
@@ -147,16 +148,16 @@ DOCS = {
 ])
 def test_function_objects(name, defaults):
     f = published(name)
-    assert type(f).__name__ == "compiled_function"
+    assert type(f).__name__ == ("function" if PURE else "compiled_function")
     assert (f.__name__, f.__qualname__, f.__module__) == (name, name, MODULE)
     assert f.__defaults__ == defaults
-    assert f.__doc__ == DOCS[name]
+    assert f.__doc__ == docstring(DOCS[name])
     assert f.__globals__ is vars(basic)
-    assert getattr(basic, name).__doc__ == DOCS[name]
+    assert getattr(basic, name).__doc__ == docstring(DOCS[name])
 
 
 def test_doctest_table_has_the_one_example():
-    assert basic.__test__ == {"all_instruments (line 23)": DOCS["all_instruments"]}
+    assert basic.__test__ == {"all_instruments (line 23)": docstring(DOCS["all_instruments"])}
     assert basic.__test__["all_instruments (line 23)"] is basic.all_instruments.__doc__
 
 
@@ -179,7 +180,7 @@ EVENTS = []
 
 
 def describe(f):
-    if type(f).__name__ == "compiled_function":
+    if type(f).__name__ in ("compiled_function", "function"):
         return f.__name__
     return f"{f.kind}({describe(f.inner)})"
 
@@ -190,7 +191,8 @@ class Wrapped:
 
 
 def _alive(name):
-    return sum(1 for o in _gc.get_objects() if type(o).__name__ == "compiled_function" and o.__name__ == name)
+    return sum(1 for o in _gc.get_objects() if type(o).__name__ in ("compiled_function", "function")
+               and o.__name__ == name and o.__module__ == "zarnith.korvane.datac.services.basic")
 
 
 def export_as_api(*args, **kwargs):
@@ -313,8 +315,8 @@ def test_missing_host_name_fails_the_import_after_binding_the_earlier_names(host
         print(json.dumps(report))
     """, host_copy)
     report = json.loads(out)
-    assert report["message"] == f"cannot import name {name}"
-    assert "init zarnith.korvane.datac.services.basic" in report["entries"]
+    assert cannot_import(report["message"], name)
+    assert import_entry(MODULE) in report["entries"]
     assert report["names"] == IMPORTS[:IMPORTS.index(name)]
     assert not report["in_sys_modules"]
     assert report["again"] == [True, True, True]
@@ -341,10 +343,10 @@ def test_missing_host_name_fails_the_import_after_binding_the_earlier_names(host
 ])
 def test_argument_binding_errors(gateway, name, args, kwargs, message):
     fake = gateway()
-    with pytest.raises(TypeError) as error:
+    with pytest.raises(TypeError, match=binding_text(message)) as error:
         getattr(basic, name)(*args, **kwargs)
-    assert str(error.value) == message
-    assert traceback.extract_tb(error.value.__traceback__)[-1].name == f"{MODULE}.{name}"
+    if not PURE:  # a Python function refuses its arguments before its frame is entered
+        assert traceback.extract_tb(error.value.__traceback__)[-1].name == f"{MODULE}.{name}"
     assert fake.calls == []
 
 
@@ -355,10 +357,10 @@ def test_argument_binding_errors(gateway, name, args, kwargs, message):
     ("get_reserve_ratio", ()),
 ])
 @pytest.mark.parametrize("answer, message", [
-    ((None, 1), "need more than 2 values to unpack"),
-    ((None,), "need more than 1 value to unpack"),
+    ((None, 1), too_few_values(2)),
+    ((None,), too_few_values(1)),
     ((None, 1, "m", "extra"), "too many values to unpack (expected 3)"),
-    (lambda *args, **kwargs: iter([None, 1]), "need more than 2 values to unpack"),   # a fresh iterator
+    (lambda *args, **kwargs: iter([None, 1]), too_few_values(2)),   # a fresh iterator
 ])
 def test_gateway_answer_that_is_not_three_items(gateway, monkeypatch, name, args, answer, message):
     monkeypatch.setattr(basic, "ensure_date_range", lambda s, e, delta: ("2018-01-01", "2018-12-31"))
@@ -368,7 +370,7 @@ def test_gateway_answer_that_is_not_three_items(gateway, monkeypatch, name, args
     with pytest.raises(ValueError) as error:
         getattr(basic, name)(*args)
     assert str(error.value) == message
-    assert traceback.extract_tb(error.value.__traceback__)[-1].name == f"{MODULE}.{name}"
+    assert traceback.extract_tb(error.value.__traceback__)[-1].name == traceback_entry(MODULE, name)
 
 
 @pytest.mark.parametrize("name, args", [
@@ -383,7 +385,7 @@ def test_gateway_exception_reaches_the_caller_unchanged(gateway, name, args):
     with pytest.raises(ConnectionError) as error:
         getattr(basic, name)(*args)
     assert error.value is boom
-    assert f"{MODULE}.{name}" in [f.name for f in traceback.extract_tb(error.value.__traceback__)]
+    assert traceback_entry(MODULE, name) in [f.name for f in traceback.extract_tb(error.value.__traceback__)]
 
 
 def test_replaced_or_removed_globals_are_seen_on_the_next_call(gateway, monkeypatch):
@@ -615,7 +617,8 @@ def test_share_transformation_refuses_a_failure_code(gateway, code, msg, message
     with pytest.raises(ValueError) as error:
         basic.get_share_transformation()
     assert type(error.value) is ValueError and error.value.args == (message,)
-    assert traceback.extract_tb(error.value.__traceback__)[-1].name == f"{MODULE}.get_share_transformation"
+    entry = traceback.extract_tb(error.value.__traceback__)[-1]
+    assert entry.name == traceback_entry(MODULE, "get_share_transformation")
     assert fake.calls[1].name == "is_success_code" and fake.calls[1].args[0] is code
     assert table.equals(code_change_table())
 
@@ -787,7 +790,7 @@ def test_reserve_ratio_sends_the_text_of_the_range(reserve, date_range, sent):
 
 
 @pytest.mark.parametrize("date_range, error, message", [
-    (("2018-01-01",), ValueError, "need more than 1 value to unpack"),
+    (("2018-01-01",), ValueError, too_few_values(1, 2)),
     (("a", "b", "c"), ValueError, "too many values to unpack (expected 2)"),
     (None, TypeError, None),
 ])
@@ -986,6 +989,7 @@ def test_arbitrary_arguments_give_a_result_or_an_exception(monkeypatch, name, ar
             pass
 
 
+@pytest.mark.compiled("a Python module runs again once it is taken out of sys.modules")
 def test_module_import_is_not_rerun(python):
     out = python("""
         import sys

@@ -35,6 +35,8 @@ import zarnith.korvane.datac.services.calendar as calendar
 import zarnith.korvane.mod.mod_fund.data.payout_ledger as payout_ledger
 import zarnith.korvane.mod.mod_quant_data.data_sources.deferred_quote as deferred_quote
 
+pytestmark = pytest.mark.compiled("the frame's binding against its model and a Python function")
+
 _testcapi = pytest.importorskip("_testcapi")
 
 EXAMPLES = 250  # per signature

@@ -1,8 +1,11 @@
 """The shared libraries as built and installed: one export each, no C++
 runtime among their dependencies (the unwinder, libgcc_s, is the system's:
 glibc unwinds an ended thread with it, through our frames too), and nothing
-in the install but the libraries and their type stubs (no file of the host's)."""
+in the install but the modules (the libraries, or the pure wheel's Python)
+and their type stubs (no file of the host's).  A build that cannot be made
+here stops with a word on the pure wheel."""
 import importlib.metadata
+import os
 import pathlib
 import re
 import shutil
@@ -11,8 +14,9 @@ import subprocess
 
 import pytest
 
-from conftest import installed_tree
+from conftest import PURE, installed_tree
 
+ROOT = pathlib.Path(__file__).resolve().parent.parent
 MODULES = {
     "calendar": "korvane/datac/services",
     "basic": "korvane/datac/services",
@@ -36,10 +40,12 @@ def libraries():
     return found
 
 
+@pytest.mark.compiled("the native libraries")
 def test_every_module_is_installed_at_its_package_path():
     assert set(libraries()) == set(MODULES)
 
 
+@pytest.mark.compiled("the native libraries")
 @pytest.mark.skipif(not shutil.which("nm"), reason="binutils not installed")
 @pytest.mark.parametrize("name", sorted(MODULES))
 def test_only_the_entry_point_is_exported(name):
@@ -49,6 +55,7 @@ def test_only_the_entry_point_is_exported(name):
     assert symbols == [f"PyInit_{name}"]
 
 
+@pytest.mark.compiled("the native libraries")
 @pytest.mark.skipif(not shutil.which("readelf"), reason="binutils not installed")
 @pytest.mark.parametrize("name", sorted(MODULES))
 def test_no_cxx_runtime_dependency(name):
@@ -59,12 +66,26 @@ def test_no_cxx_runtime_dependency(name):
     assert needed and all(any(p.match(lib) for p in allowed) for lib in needed), needed
 
 
-def test_native_install_adds_only_the_libraries_and_their_stubs():
+def test_the_install_adds_only_the_modules_and_their_stubs():
     files = [str(f) for f in importlib.metadata.files("zarnith-korvane-native")]
-    ours = sorted(f for f in files if not f.split("/")[0].endswith((".dist-info", ".data")))
-    libraries = [f for f in ours if f.endswith(".so")]
+    # the pure wheel's Python is compiled to bytecode as pip installs it
+    ours = sorted(f for f in files if not f.split("/")[0].endswith((".dist-info", ".data")) and "__pycache__" not in f)
+    libraries = [f for f in ours if f.endswith(".py" if PURE else ".so")]
     assert sorted(pathlib.PurePosixPath(f).name.split(".")[0] for f in libraries) == sorted(MODULES)
     stubs = sorted(f"zarnith/{folder}/{name}.pyi" for name, folder in MODULES.items())
     assert sorted(set(ours) - set(libraries)) == stubs
     # The package's py.typed marker belongs to the host, which owns the package.
     assert (installed_tree() / "py.typed").is_file()
+
+
+@pytest.mark.skipif(not shutil.which("cmake"), reason="CMake not installed")
+@pytest.mark.parametrize("arguments, environment, reason", [
+    ([], {"CXX": "/nonexistent/c++"}, "no C++ compiler found"),
+    (["-DCMAKE_SYSTEM_NAME=Windows"], {}, "build on Linux only, not on Windows"),
+], ids=["no compiler", "another system"])
+def test_a_build_that_cannot_be_made_names_the_pure_wheel(tmp_path, arguments, environment, reason):
+    done = subprocess.run(["cmake", "-S", str(ROOT), "-B", str(tmp_path / "build"), *arguments],
+                          capture_output=True, text=True, env={**os.environ, **environment}, timeout=120)
+    message = " ".join(done.stderr.split())
+    assert done.returncode != 0 and reason in message and "py3-none-any.whl" in message, done.stderr
+    assert "CMAKE_CXX_COMPILER" not in done.stderr  # stopped before CMake's own compiler error

@@ -1,6 +1,7 @@
 """The trading-calendar functions, against a recording fake gateway and
 against the stand-in host's real exchange calendar."""
 import datetime
+import re
 import types
 
 import numpy as np
@@ -8,6 +9,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import zarnith.korvane.datac.services.calendar as calendar
+from conftest import PURE, docstring, too_few_values, traceback_entry
 
 MODULE = "zarnith.korvane.datac.services.calendar"
 PUBLISHED = ["get_trading_dates", "get_previous_trading_date", "get_next_trading_date"]
@@ -114,7 +116,8 @@ def test_range_failures_reach_the_caller(gateway, validators, answer, error):
     gateway(answer)
     with pytest.raises(error) as info:
         calendar.get_trading_dates("a", "b")
-    assert any(e.name == f"{MODULE}.get_trading_dates" for e in __import__("traceback").extract_tb(info.tb))
+    entry = traceback_entry(MODULE, "get_trading_dates")
+    assert any(e.name == entry for e in __import__("traceback").extract_tb(info.tb))
 
 
 # ---- previous and next trading day ----------------------------------------------------
@@ -237,7 +240,7 @@ def sequence(*answers):
         ((None, 0, ""), None, None),
         (reply(last_trade_days=[]), IndexError, "list index out of range"),  # the calendar's edge
         (reply(last_trade_days=[20240102, 20231229]), ValueError, "does not move past <20240102>"),
-        ((None, 0), ValueError, "need more than 2 values to unpack"),  # malformed, as for n = 1
+        ((None, 0), ValueError, re.escape(too_few_values(2))),  # malformed, as for n = 1
     ],
 )
 def test_nth_neighbour_later_answers(gateway, validators, later, outcome, message):
@@ -397,7 +400,7 @@ def test_published_through_the_decorators():
 
     for name in PUBLISHED:
         published = getattr(calendar, name)
-        assert published.__wrapped__.__wrapped__.__class__.__name__ == "compiled_function"
+        assert published.__wrapped__.__wrapped__.__class__.__name__ == ("function" if PURE else "compiled_function")
         assert published.__name__ == name
         # the decorator keeps the old keyword working
         assert decorators.export_as_api is calendar.export_as_api
@@ -409,9 +412,12 @@ def test_docstrings_and_defaults():
     inner = {name: getattr(calendar, name).__wrapped__.__wrapped__ for name in PUBLISHED}
     assert inner["get_trading_dates"].__defaults__ == ("cn",)
     assert inner["get_previous_trading_date"].__defaults__ == (1, "cn")
-    assert inner["get_next_trading_date"].__doc__.startswith("获取下一交易日\n\n    :param date: 日期\n    :parm n: 日期间隔\n")
-    assert inner["get_previous_trading_date"].__doc__.endswith(':param market:  (Default value = "cn")\n\n    ')
-    assert calendar.get_trading_dates_in_type.__doc__.startswith("获取两个日期之间的交易日列表\n\n    :param start_date: 开始日期")
+    assert inner["get_next_trading_date"].__doc__.startswith(
+        docstring("获取下一交易日\n\n    :param date: 日期\n    :parm n: 日期间隔\n"))
+    assert inner["get_previous_trading_date"].__doc__.endswith(
+        docstring(':param market:  (Default value = "cn")\n\n    '))
+    assert calendar.get_trading_dates_in_type.__doc__.startswith(
+        docstring("获取两个日期之间的交易日列表\n\n    :param start_date: 开始日期"))
 
 
 # ---- against the stand-in's exchange calendar ----------------------------------------

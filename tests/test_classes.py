@@ -11,6 +11,8 @@ QUOTE = "zarnith.korvane.mod.mod_quant_data.data_sources.deferred_quote"
 STORE_FILE = "zarnith/korvane/data/base_data_source/storage_interface.py"
 TICK_FILE = "zarnith/korvane/model/tick.py"
 
+pytestmark = pytest.mark.compiled("the frame's class statements")
+
 RECORDING_BASE = '''
 import json as _json
 

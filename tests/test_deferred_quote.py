@@ -16,7 +16,8 @@ import zarnith.korvane.mod.mod_quant_data.data_sources.deferred_quote as dq
 from zarnith.korvane.environment import Environment
 from zarnith.korvane.model.tick import TickObject
 
-from conftest import Recorder, settle
+from conftest import (PURE, PYTHON_CLASS_KEYS, Recorder, cannot_import, class_keys, import_entry, settle,
+                      traceback_entry)
 
 MODULE = "zarnith.korvane.mod.mod_quant_data.data_sources.deferred_quote"
 PRICES = ("open_price", "prev_close", "prev_settlement", "high_limited", "low_limited")
@@ -94,12 +95,14 @@ def test_constructor_by_keyword(engine):
 def test_constructor_binding_errors(engine, args, kwargs, message):
     with pytest.raises(TypeError) as info:
         dq.DeferredQuote(*args, **kwargs)
-    assert str(info.value) == message
-    entry = traceback.extract_tb(info.value.__traceback__)[-1]
-    assert (entry.name, entry.lineno) == (f"{MODULE}.DeferredQuote.__init__", 9)
+    if not PURE:  # Python's own binding has its own words and no entry of the function
+        assert str(info.value) == message
+        entry = traceback.extract_tb(info.value.__traceback__)[-1]
+        assert (entry.name, entry.lineno) == (f"{MODULE}.DeferredQuote.__init__", 9)
     assert engine.requests() == (0, 0)
 
 
+@pytest.mark.compiled("the compiled getters' binding texts and entry lines")
 @pytest.mark.parametrize("name", PROPERTIES)
 def test_getter_binding_errors_carry_the_first_line(name):
     getter = vars(dq.DeferredQuote)[name].fget
@@ -218,8 +221,9 @@ def test_failing_lookup_reaches_the_reader_and_is_retried(monkeypatch, bar, inst
         with pytest.raises(expected) as info:
             getattr(tick, name)
         names = [entry.name for entry in traceback.extract_tb(info.value.__traceback__)]
-        ours = [n for n in names if n.startswith(MODULE)]
-        assert ours == [f"{MODULE}.DeferredQuote.{n}" for n in dict.fromkeys((name, "_bar"))]
+        entries = [traceback_entry(MODULE, f"DeferredQuote.{n}") for n in dict.fromkeys((name, "_bar"))]
+        ours = [n for n in names if (n in entries if PURE else n.startswith(MODULE))]
+        assert ours == entries
         assert tick._DeferredQuote__bar is None
     monkeypatch.undo()
     engine = Engine(monkeypatch, bar)
@@ -383,7 +387,7 @@ def test_super_uses_the_class_bound_at_call_time(engine, monkeypatch):
 def test_class_shape():
     cls = dq.DeferredQuote
     assert cls.__bases__ == (TickObject,) and type(cls) is type
-    assert list(vars(cls)) == ["__module__", "__init__", *PROPERTIES, "__doc__"]
+    assert class_keys(vars(cls)) == ["__module__", "__init__", *PROPERTIES, "__doc__"]
     assert cls.__doc__ is None and cls.__module__ == MODULE and cls.__qualname__ == "DeferredQuote"
     assert "__orig_bases__" not in vars(cls)
     functions = {"__init__": vars(cls)["__init__"]}
@@ -400,7 +404,7 @@ def test_module_namespace():
     assert dq.datetime is datetime and dq.Environment is Environment and dq.TickObject is TickObject
     assert dq.__test__ == {} and dq.__doc__ is None
     names = set(vars(dq)) - {"__name__", "__doc__", "__package__", "__loader__", "__file__", "__spec__",
-                             "__builtins__", "__test__"}
+                             "__builtins__", "__test__"} - ({"__cached__"} if PURE else set())
     assert names == {"datetime", "Environment", "TickObject", "DeferredQuote"}
 
 
@@ -444,7 +448,8 @@ def test_class_statement_on_a_recording_base(host_copy, python):
         print(json.dumps(log))
     """, host_copy)
     ours = "'DeferredQuote' object has no attribute '_DeferredQuote__bar'"
-    assert json.loads(out) == [
+    log = [e for e in json.loads(out) if not (PURE and e[0] == "store" and e[1] in PYTHON_CLASS_KEYS)]
+    assert log == [
         ["prepare", "DeferredQuote", ["TickObject"]],
         *[["store", key] for key in ("__module__", "__qualname__", "__init__", *PROPERTIES)],
         ["class", "TickObject", "Meta"],
@@ -467,9 +472,11 @@ def test_import_fails_on_a_missing_engine_name(host_copy, python, module, name):
         import sys
         print({MODULE!r} in sys.modules)
     """, host_copy)
-    assert out.splitlines() == [f"cannot import name {name}", f"init {MODULE}", "False"]
+    message, entry, kept = out.splitlines()
+    assert cannot_import(message, name) and (entry, kept) == (import_entry(MODULE), "False")
 
 
+@pytest.mark.compiled("Python looks a builtin up when it is used, not once at import")
 @pytest.mark.parametrize("name", ["property", "super"])
 def test_import_needs_the_captured_builtins(python, name):
     out = python(f"""

@@ -15,6 +15,8 @@ import pytest
 import zarnith.korvane.datac.services.calendar as calendar
 from conftest import settle, total_references
 
+pytestmark = pytest.mark.compiled("the frame's own behaviour: module steps, binding, unpacking and traceback texts")
+
 MODULE = "zarnith.korvane.datac.services.calendar"
 
 

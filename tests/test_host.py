@@ -1,6 +1,7 @@
 """Tests of the stand-in host framework (package ``zarnith``)."""
 
 import datetime
+import importlib.metadata
 import pathlib
 import subprocess
 import sys
@@ -415,6 +416,10 @@ def test_datac_import_leaves_native_services_alone():
             "print([m for m in sys.modules if m.startswith('zarnith.korvane.datac.services')])")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
     assert out.strip() == "[]"
+    # the host's own files there: its package marker alone (the modules, native or
+    # the pure wheel's Python, belong to the other distribution)
+    modules = {pathlib.PurePath(f).name for f in importlib.metadata.files("zarnith-korvane-native")}
     for package in ("korvane/datac/services", "korvane/mod/mod_fund/data", "korvane/mod/mod_quant_data/data_sources"):
         folder = pathlib.Path(zarnith.__file__).parent / package
-        assert sorted(p.name for p in folder.iterdir() if p.suffix == ".py") == ["__init__.py"]
+        own = sorted(p.name for p in folder.iterdir() if p.suffix == ".py" and p.name not in modules)
+        assert own == ["__init__.py"]

@@ -27,7 +27,7 @@ import zarnith.korvane.mod.mod_quant_data.data_sources.deferred_quote as dq
 from zarnith.korvane.model.tick import TickObject
 from zarnith.korvane.utils.datetime_func import convert_date_to_date_int
 
-from conftest import settle, total_references
+from conftest import PURE, import_entry, settle, total_references
 from faults import HOST, HostFault, Number, Proxy, namespace, unwrap
 from test_basic import code_change_table
 from test_payout_ledger import FUNDS, client_table, live, previous_weekday
@@ -87,7 +87,9 @@ class Path:
     failed; ``watched`` are objects whose reference counts must stay put."""
 
     def __init__(self, run, entry, reset=lambda: None, check=lambda k, labels: None, watched=(), pandas=False):
-        self.run, self.entry, self.reset, self.check, self.pandas = run, entry, reset, check, pandas
+        self.run, self.reset, self.check, self.pandas = run, reset, check, pandas
+        # a Python frame's entry gives the function's own name
+        self.entry = entry.rpartition(".")[2] if PURE else entry
         self.watched = [o for o in watched if o is not None]
 
 
@@ -575,7 +577,7 @@ while True:
     except HostFault as e:
         HOST.disarm()
         names = [entry.name for entry in traceback.extract_tb(e.__traceback__)]
-        attempts.append([HOST.labels, e is HOST.raised, "init " + TARGET in names, TARGET in sys.modules])
+        attempts.append([HOST.labels, e is HOST.raised, ENTRY in names, TARGET in sys.modules])
         del e
         HOST.raised = None
     else:
@@ -603,7 +605,8 @@ def test_every_host_call_at_import_fails_in_turn(python, target):
     import json
     import pathlib
 
-    prelude = f"TESTS = {str(pathlib.Path(__file__).parent)!r}\nTARGET = {target!r}\nFRESH = {FRESH[target]!r}\n"
+    prelude = (f"TESTS = {str(pathlib.Path(__file__).parent)!r}\nTARGET = {target!r}\nFRESH = {FRESH[target]!r}\n"
+               f"ENTRY = {import_entry(target)!r}\n")
     report = json.loads(python(prelude + IMPORT_SWEEP).splitlines()[-1])
     labels, attempts = report["labels"], report["attempts"]
     assert len(attempts) == len(labels) > 0  # attempt n + 1 succeeded

@@ -13,10 +13,13 @@ import pytest
 
 from conftest import run_python
 
+pytestmark = pytest.mark.compiled("the frame against hostile hosts, compared with the modules' Python")
+
 PRELUDE = """\
 import datetime, functools, gc, sys, types
 import zarnith.korvane.mod.mod_quant_data.data_sources.deferred_quote as dq
 from zarnith.korvane.datac.services import calendar
+
 DAY = datetime.date(2024, 2, 19)
 
 def install_proxy(get_bar):
@@ -179,7 +182,9 @@ def test_a_watcher_between_notice_and_store_sees_the_old_value_and_then_the_new(
 # dict would make twice (and a key whose __eq__ changes things could answer
 # otherwise the second time).
 COUNTING = """
-sys.path.insert(0, {peers!r})
+sys.path.insert(0, {bench!r})
+import renditions
+renditions.install()
 import calendar_peer, deferred_quote_peer
 
 class Counter:
@@ -251,8 +256,8 @@ MISS_CASES = {
 
 @pytest.mark.parametrize("body", MISS_CASES.values(), ids=MISS_CASES)
 def test_a_miss_searches_the_dict_once_as_python_does(body):
-    peers = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench", "peers")
-    code = COUNTING.format(peers=peers, body=textwrap.indent(textwrap.dedent(body), "    "))
+    bench = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench")
+    code = COUNTING.format(bench=bench, body=textwrap.indent(textwrap.dedent(body), "    "))
     proc = run_hostile(code)
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert proc.stdout.strip().splitlines()[-1].startswith("True "), proc.stdout

@@ -97,7 +97,8 @@ def test_native_wheel_goes_into_a_host_tree_and_out_again(tmp_path, native_wheel
         pathlib.Path(*name.split(".")[:-1]) for name in MODULES]
     installed = tree(site / "zarnith")
     added = sorted(set(installed) - set(host))
-    assert len(added) == 8 and all(name.endswith((".so", ".pyi")) for name in added)
+    # the four modules (libraries, or the pure wheel's Python) and their stubs
+    assert len(added) == 8 and all(name.endswith((".so", ".py", ".pyi")) for name in added)
     assert {name: installed[name] for name in host} == host  # no host file replaced
 
     pip(env, "uninstall", "-y", "-q", "zarnith-korvane-native")

@@ -17,6 +17,8 @@ import pytest
 
 from conftest import run_python
 
+pytestmark = pytest.mark.compiled("the frame under failed allocations, compared with the modules' Python")
+
 TESTS = str(pathlib.Path(__file__).parent)
 
 SWEEP = r'''
@@ -383,11 +385,12 @@ def run_sweep(setup):
 
 
 def as_peer(setup, module):
-    """The same sweep over the module's Python: the benchmark peer imported as m."""
-    peers = str(pathlib.Path(TESTS).parent / "bench" / "peers")
+    """The same sweep over the module's Python, imported as m."""
+    bench = str(pathlib.Path(TESTS).parent / "bench")
     native = re.compile(r"^import zarnith\.korvane\.[\w.]+ as m$", re.M)
     assert native.search(setup)
-    return native.sub(f"sys.path.insert(0, {peers!r}); import {module}_peer as m", setup, count=1)
+    return native.sub(f"sys.path.insert(0, {bench!r}); import renditions; renditions.install(); "
+                      f"import {module}_peer as m", setup, count=1)
 
 
 def findings(r):

@@ -2,6 +2,7 @@
 engine, and against the stand-in host's embedded fund data."""
 import datetime
 import gc
+import re
 import sys
 import tracemalloc
 import traceback
@@ -20,7 +21,8 @@ from zarnith.korvane.environment import Environment
 from zarnith.korvane.mod.mod_fund.data import payout_ledger
 from zarnith.korvane.utils.datetime_func import convert_date_to_date_int
 
-from conftest import settle
+from conftest import (PURE, cannot_import, class_keys, import_entry, settle, too_few_values,
+                      traceback_entry)
 from warning_origin import COPY_ON_WRITE_MODES, copy_on_write, our_warnings, warning_texts
 
 MODULE = "zarnith.korvane.mod.mod_fund.data.payout_ledger"
@@ -117,7 +119,7 @@ def tb_names(excinfo):
 
 def test_namespace_and_class_layout():
     names = set(vars(payout_ledger)) - {"__name__", "__doc__", "__package__", "__loader__", "__file__", "__spec__",
-                                        "__builtins__"}
+                                        "__builtins__"} - ({"__cached__"} if PURE else set())
     assert names == {"lru_cache", "lumetrac", "AbstractDividendStore", "convert_date_to_date_int", "Environment",
                      "LumetraPayoutLedger", "__test__"}
     assert payout_ledger.__test__ == {} and payout_ledger.__doc__ is None
@@ -125,7 +127,7 @@ def test_namespace_and_class_layout():
     assert payout_ledger.AbstractDividendStore is AbstractDividendStore
     assert Ledger.__bases__ == (AbstractDividendStore,) and issubclass(Ledger, AbstractDividendStore)
     assert (Ledger.__module__, Ledger.__qualname__, Ledger.__doc__) == (MODULE, "LumetraPayoutLedger", "基金分红信息")
-    assert list(vars(Ledger))[:5] == ["__module__", "__doc__", "DATA_TYPE", "__init__", "get_dividend"]
+    assert class_keys(vars(Ledger))[:5] == ["__module__", "__doc__", "DATA_TYPE", "__init__", "get_dividend"]
     assert type(Ledger.DATA_TYPE) is list and Ledger.DATA_TYPE == LAYOUT
     assert all(type(pair) is tuple for pair in Ledger.DATA_TYPE)
 
@@ -138,7 +140,7 @@ def test_method_objects(method, name, qualname, first_line):
     assert (method.__name__, method.__qualname__, method.__module__) == (name, qualname, MODULE)
     assert method.__doc__ is None and method.__defaults__ is None
     assert method.__globals__ is vars(payout_ledger)
-    assert type(method) is not types.FunctionType  # made by the module, not by a def in Python
+    assert (type(method) is types.FunctionType) == PURE  # native: made by the module, not by a def in Python
 
 
 def test_get_dividend_is_the_lru_cache_wrapper():
@@ -197,16 +199,18 @@ def test_class_statement_order(python, base_kind):
         functools.lru_cache = lru_cache
         del events[:]
         from zarnith.korvane.mod.mod_fund.data import payout_ledger as m
-        print(events)
+        print(repr(events))
         print(m.LumetraPayoutLedger.__dict__.get("__orig_bases__"), m.LumetraPayoutLedger.__bases__)
     """)
     events, bases = out.splitlines()
     resolved = ["__orig_bases__"] if base_kind == "mro_entries" else []
+    # Python's class statement stores the original bases after the body has run
+    early, late = ([], resolved) if PURE else (resolved, [])
     expected = ([("mro_entries", 1)] if base_kind == "mro_entries" else []) + [
-        ("prepare", "LumetraPayoutLedger", ["Base"]), "__module__", "__qualname__", "__doc__", *resolved,
+        ("prepare", "LumetraPayoutLedger", ["Base"]), "__module__", "__qualname__", "__doc__", *early,
         "DATA_TYPE", "__init__", ("lru_cache", (2048,), {}), ("apply", "LumetraPayoutLedger.get_dividend"),
-        "get_dividend", ("meta", "LumetraPayoutLedger", "Recording")]
-    assert events == repr(expected)
+        "get_dividend", *late, ("meta", "LumetraPayoutLedger", "Recording")]
+    assert class_keys(eval(events)) == expected
     if base_kind == "mro_entries":
         assert bases.startswith("(<__main__.Entries object") and bases.endswith("(<class '__main__.Base'>,)")
     else:
@@ -238,8 +242,10 @@ def test_import_fails_on_a_missing_name_and_runs_again(host_copy, python, missin
             except ImportError as e:
                 print(type(e).__name__, e, traceback.extract_tb(e.__traceback__)[-1].name, sep="|")
     """, host_copy)
-    line = f"ImportError|cannot import name {missing}|init {MODULE}"
-    assert out.splitlines() == [line, line]
+    lines = [line.split("|") for line in out.splitlines()]
+    assert len(lines) == 2
+    assert all(kind == "ImportError" and cannot_import(text, missing) and entry == import_entry(MODULE)
+               for kind, text, entry in lines), lines
 
 
 # The data client in sys.modules as a stand-in module whose __spec__ counts the
@@ -260,6 +266,7 @@ LUMETRAC_CASES = {
 }
 
 
+@pytest.mark.compiled("the compiled import takes the data client from sys.modules; Python's binds the attribute")
 @pytest.mark.parametrize("case", list(LUMETRAC_CASES))
 def test_dotted_import_of_the_data_client(python, case):
     mode, setup, expected, reads = LUMETRAC_CASES[case]
@@ -438,15 +445,15 @@ def test_construction_failures_propagate(host, breakage, error, text):
     breakage(h)
     with pytest.raises(error, match=text) as excinfo:
         Ledger()
-    assert tb_names(excinfo)[1] == f"{MODULE}.LumetraPayoutLedger.__init__"
+    assert tb_names(excinfo)[1] == traceback_entry(MODULE, "LumetraPayoutLedger.__init__")
 
 
 @pytest.mark.parametrize("layout, error, text", [
     ([("book_closure_date", "<i8", "extra")], ValueError, r"^too many values to unpack \(expected 2\)$"),
-    ([("book_closure_date",)], ValueError, "^need more than 1 value to unpack$"),
-    ([()], ValueError, "^need more than 0 values to unpack$"),
+    ([("book_closure_date",)], ValueError, f"^{re.escape(too_few_values(1, 2))}$"),
+    ([()], ValueError, f"^{re.escape(too_few_values(0, 2))}$"),
     (["ab"], KeyError, "None of"),  # a two-letter string unpacks into 'a' and 'b'
-    ([7], TypeError, "not iterable"),
+    ([7], TypeError, "non-iterable" if PURE else "not iterable"),  # the interpreter's unpacking words
     (None, TypeError, "not iterable"),
 ])
 def test_bad_layout(host, layout, error, text):
@@ -457,7 +464,7 @@ def test_bad_layout(host, layout, error, text):
 
     with pytest.raises(error, match=text) as excinfo:
         Odd()
-    assert f"{MODULE}.LumetraPayoutLedger.__init__" in tb_names(excinfo)
+    assert traceback_entry(MODULE, "LumetraPayoutLedger.__init__") in tb_names(excinfo)
 
 
 @pytest.mark.parametrize("call, text, line", [
@@ -466,10 +473,11 @@ def test_bad_layout(host, layout, error, text):
 ])
 def test_constructor_binding(host, call, text, line):
     h = host()
-    with pytest.raises(TypeError, match=text) as excinfo:
+    # Python's own binding has its own words and no entry of the function
+    with pytest.raises(TypeError, match=None if PURE else text) as excinfo:
         call()
     entry = traceback.extract_tb(excinfo.tb)[-1]
-    assert (entry.name, entry.lineno) == (f"{MODULE}.LumetraPayoutLedger.__init__", line)
+    assert PURE or (entry.name, entry.lineno) == (f"{MODULE}.LumetraPayoutLedger.__init__", line)
     assert h.client.calls == []
 
 
@@ -599,7 +607,7 @@ def test_failing_shift_caches_nothing(host, answer, error, text):
     h.proxy.answers["get_next_trading_date"] = answer
     with pytest.raises(error, match=text) as excinfo:
         store.get_dividend("510050.SH")
-    assert f"{MODULE}.LumetraPayoutLedger.get_dividend" in tb_names(excinfo)
+    assert traceback_entry(MODULE, "LumetraPayoutLedger.get_dividend") in tb_names(excinfo)
     assert Ledger.get_dividend.cache_info().currsize == 0
     h.proxy.answers["get_next_trading_date"] = previous_weekday
     calls = len(h.proxy.calls)
@@ -619,10 +627,10 @@ def test_failing_shift_caches_nothing(host, answer, error, text):
 def test_get_dividend_binding(host, call, text):
     h = host()
     store = Ledger()
-    with pytest.raises(TypeError, match=text) as excinfo:
+    with pytest.raises(TypeError, match=None if PURE else text) as excinfo:
         call(store)
     entry = traceback.extract_tb(excinfo.tb)[-1]
-    assert (entry.name, entry.lineno) == (f"{MODULE}.LumetraPayoutLedger.get_dividend", 42)
+    assert PURE or (entry.name, entry.lineno) == (f"{MODULE}.LumetraPayoutLedger.get_dividend", 42)
     assert h.proxy.calls == []
 
 

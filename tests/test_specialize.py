@@ -18,6 +18,8 @@ import zarnith.korvane.datac.services.basic as basic
 import zarnith.korvane.datac.services.calendar as calendar
 import zarnith.korvane.mod.mod_quant_data.data_sources.deferred_quote as dq
 
+pytestmark = pytest.mark.compiled("the frame's attribute and method caches")
+
 DAY = datetime.date(2024, 2, 1)
 MISSING = object()
 

@@ -13,6 +13,8 @@ import zarnith.korvane.datac.services.calendar as calendar
 
 from conftest import total_references
 
+pytestmark = pytest.mark.compiled("how an error leaves the frame")
+
 
 class Undated:
     """A date that the validator (str) refuses."""

@@ -13,6 +13,8 @@ from zarnith.korvane.datac.services import calendar
 from zarnith.korvane.mod.mod_fund.data.payout_ledger import LumetraPayoutLedger
 from zarnith.korvane.mod.mod_quant_data.data_sources.deferred_quote import DeferredQuote
 
+from conftest import binding_text
+
 FUNDS = ("510050.SH", "159919.SZ", "510300.SH", "512880.SH")
 PRICES = ("open_price", "prev_close", "prev_settlement", "high_limited", "low_limited")
 
@@ -84,5 +86,5 @@ def test_spawned_workers_answer_as_a_serial_run(pool):
 def test_worker_errors_reach_the_caller(pool):
     with pytest.raises(ValueError, match="n: except a positive value, got 0"):
         pool.submit(calendar.get_next_trading_date, "2024-02-08", 0).result()
-    with pytest.raises(TypeError, match=r"takes exactly 4 positional arguments \(3 given\)"):
+    with pytest.raises(TypeError, match=binding_text("__init__() takes exactly 4 positional arguments (3 given)")):
         pool.submit(DeferredQuote, "600519.SH", {}).result()

@@ -11,11 +11,12 @@ itself as its bar (a self-referential host), collect garbage, raise.  From
 namespace run the plan while a store is on its way (between the interpreter's
 notice and the store itself), and a case may run the native side in a thread
 with a small stack (256 KiB to 1 MiB; the Python side keeps the default, which
-its own recursion count is sized for).  The same case runs against the native
-module and against its Python rendition (bench/peers); the outcomes (value,
-or exception type and message) are compared.  Cases run in worker interpreters with the debug allocator
-(PYTHONMALLOC=debug), so that a read of freed memory shows; a worker that
-dies is rerun case by case to name the seed that kills it.
+its own recursion count is sized for). The same case runs against the native
+module and against its Python rendition (the file beside the module's C++
+source, bench/renditions.py); the outcomes (value, or exception type and
+message) are compared. Cases run in worker interpreters with the debug
+allocator (PYTHONMALLOC=debug), so that a read of freed memory shows; a worker
+that dies is rerun case by case to name the seed that kills it.
 
     python tools/hostile_fuzz.py [--cases 20000] [--seed 0] [--jobs 8] [--show 10]
 
@@ -51,7 +52,9 @@ def worker(first, count):
     import threading
     import types
 
-    sys.path.insert(0, str(ROOT / "bench" / "peers"))
+    sys.path.insert(0, str(ROOT / "bench"))
+    import renditions
+    renditions.install()
     sys.setrecursionlimit(400)
     native = {
         "dq": importlib.import_module("zarnith.korvane.mod.mod_quant_data.data_sources.deferred_quote"),

@@ -1,4 +1,7 @@
-# The lazily-filled tick in plain Python: the benchmark peer of the native module.
+# zarnith.korvane.mod.mod_quant_data.data_sources.deferred_quote as Python:
+# the module that the pure wheel installs where no native wheel fits, and the
+# rendition that the benchmarks and the hostile fuzz set beside the native one
+# (deferred_quote.cpp).
 import datetime
 
 from zarnith.korvane.environment import Environment
@@ -39,3 +42,6 @@ class DeferredQuote(TickObject):
     @property
     def low_limited(self):
         return self._bar.low_limited
+
+
+__test__ = {}

@@ -1,6 +1,8 @@
-"""The reference-data module written in plain Python: the benchmark peer of
-zarnith.korvane.datac.services.basic, with the same statements and absolute
-imports of the host."""
+# zarnith.korvane.datac.services.basic as Python: the module that the pure
+# wheel installs where no native wheel fits, and the rendition that the
+# benchmarks and the hostile fuzz set beside the native one (basic.cpp).
+# The host is imported by absolute names, which resolve to the same modules
+# as the native module's relative imports.
 import datetime
 import warnings
 import pandas as pd
@@ -99,3 +101,6 @@ def get_reserve_ratio(reserve_type="all", start_date=None, end_date=None, market
     end_time = str(end_date)
     ret, code, msg = gid.get_reserve_ratio(reserve_type, start_time, end_time)
     return ret
+
+
+__test__ = {"all_instruments (line 23)": all_instruments.__doc__}

@@ -1,6 +1,8 @@
-"""The calendar module written in Python: the benchmark peer of the native one,
-with the same statements (functions, docstrings, decorators) and absolute
-imports of the host."""
+# zarnith.korvane.datac.services.calendar as Python: the module that the pure
+# wheel installs where no native wheel fits, and the rendition that the
+# benchmarks and the hostile fuzz set beside the native one (calendar.cpp).
+# The host is imported by absolute names, which resolve to the same modules
+# as the native module's relative imports.
 from zarnith import gid
 import bisect
 import datetime

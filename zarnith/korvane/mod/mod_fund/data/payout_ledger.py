@@ -1,5 +1,7 @@
-"""The fund dividend store written in plain Python: the same statements as the
-native module, with absolute imports of the host."""
+# zarnith.korvane.mod.mod_fund.data.payout_ledger as Python: the module that
+# the pure wheel installs where no native wheel fits, and the rendition that
+# the benchmarks and the fault sweeps set beside the native one
+# (payout_ledger.cpp).
 from functools import lru_cache
 import zarnith.korvane.datac as lumetrac
 from zarnith.korvane.data.base_data_source.storage_interface import AbstractDividendStore
@@ -46,3 +48,6 @@ class LumetraPayoutLedger(AbstractDividendStore):
             ret[index][0] = int(self._env.data_proxy.get_next_trading_date(
                 str(ret[index][0]), n=-1).strftime("%Y%m%d"))
         return ret
+
+
+__test__ = {}
