@@ -39,6 +39,7 @@ def stand_in(path: pathlib.Path, requires_python: str) -> None:
 
 @pytest.fixture(scope="module")
 def index(tmp_path_factory):
+    pytest.importorskip("pip", reason="no pip beside this interpreter (the aarch64 check runs without one)")
     folder = tmp_path_factory.mktemp("index")
     for name in release_tool().release_files(NAME, VERSION):
         if name.endswith(".whl"):
