@@ -97,9 +97,10 @@ def docstring(text: str) -> str:
 
 
 # What Python's own class statement adds to a class namespace (the first line
-# and the attributes assigned, 3.13 on; the cell of a class whose methods
-# name it), which the compiled modules' class statements leave out.
-PYTHON_CLASS_KEYS = {"__firstlineno__", "__static_attributes__", "__classcell__"}
+# and the attributes assigned, 3.13 on; the cells of a class whose methods
+# name the class or its namespace), which the compiled modules' class
+# statements leave out.
+PYTHON_CLASS_KEYS = {"__firstlineno__", "__static_attributes__", "__classcell__", "__classdictcell__"}
 
 
 def class_keys(keys) -> list:
@@ -118,6 +119,14 @@ def cannot_import(message: str, name: str) -> bool:
     `name`: the compiled modules' fixed text, or the interpreter's, which
     goes on to name the module and its file."""
     return message.startswith(f"cannot import name {name!r} from ") if PURE else message == f"cannot import name {name}"
+
+
+def too_many_values(expected: int, found: int | None = None) -> str:
+    """The text of unpacking more than `expected` items; `found`, the length
+    of a tuple or list, which Python's words give from 3.14 on."""
+    if PURE and found is not None and sys.version_info >= (3, 14):
+        return f"too many values to unpack (expected {expected}, got {found})"
+    return f"too many values to unpack (expected {expected})"
 
 
 def binding_text(compiled: str) -> str | None:

@@ -21,7 +21,7 @@ from zarnith.korvane.datac import decorators, lumetrah_helper, validators
 from zarnith.korvane.datac.services import basic
 
 from conftest import (PURE, Recorder, binding_text, cannot_import, docstring, import_entry, settle,
-                      too_few_values, traceback_entry)
+                      too_few_values, too_many_values, traceback_entry)
 from warning_origin import COPY_ON_WRITE_MODES, copy_on_write, our_warnings, warning_texts
 
 MODULE = "zarnith.korvane.datac.services.basic"
@@ -359,7 +359,7 @@ def test_argument_binding_errors(gateway, name, args, kwargs, message):
 @pytest.mark.parametrize("answer, message", [
     ((None, 1), too_few_values(2)),
     ((None,), too_few_values(1)),
-    ((None, 1, "m", "extra"), "too many values to unpack (expected 3)"),
+    ((None, 1, "m", "extra"), too_many_values(3, 4)),
     (lambda *args, **kwargs: iter([None, 1]), too_few_values(2)),   # a fresh iterator
 ])
 def test_gateway_answer_that_is_not_three_items(gateway, monkeypatch, name, args, answer, message):
@@ -791,7 +791,7 @@ def test_reserve_ratio_sends_the_text_of_the_range(reserve, date_range, sent):
 
 @pytest.mark.parametrize("date_range, error, message", [
     (("2018-01-01",), ValueError, too_few_values(1, 2)),
-    (("a", "b", "c"), ValueError, "too many values to unpack (expected 2)"),
+    (("a", "b", "c"), ValueError, too_many_values(2, 3)),
     (None, TypeError, None),
 ])
 def test_reserve_ratio_range_that_is_not_two_items(reserve, date_range, error, message):

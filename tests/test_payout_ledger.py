@@ -21,7 +21,7 @@ from zarnith.korvane.environment import Environment
 from zarnith.korvane.mod.mod_fund.data import payout_ledger
 from zarnith.korvane.utils.datetime_func import convert_date_to_date_int
 
-from conftest import (PURE, cannot_import, class_keys, import_entry, settle, too_few_values,
+from conftest import (PURE, cannot_import, class_keys, import_entry, settle, too_few_values, too_many_values,
                       traceback_entry)
 from warning_origin import COPY_ON_WRITE_MODES, copy_on_write, our_warnings, warning_texts
 
@@ -449,7 +449,7 @@ def test_construction_failures_propagate(host, breakage, error, text):
 
 
 @pytest.mark.parametrize("layout, error, text", [
-    ([("book_closure_date", "<i8", "extra")], ValueError, r"^too many values to unpack \(expected 2\)$"),
+    ([("book_closure_date", "<i8", "extra")], ValueError, f"^{re.escape(too_many_values(2, 3))}$"),
     ([("book_closure_date",)], ValueError, f"^{re.escape(too_few_values(1, 2))}$"),
     ([()], ValueError, f"^{re.escape(too_few_values(0, 2))}$"),
     (["ab"], KeyError, "None of"),  # a two-letter string unpacks into 'a' and 'b'
