@@ -1,6 +1,7 @@
 """The native wheel installed into, and removed from, a host tree in a fresh
 virtual environment: the four modules import from there, and removing them
 leaves the host as it was and importable, with no native file behind."""
+import fcntl
 import hashlib
 import importlib.metadata
 import os
@@ -36,11 +37,16 @@ def pip(env, *args):
 @pytest.fixture(scope="module")
 def native_wheel(tmp_path_factory):
     """The wheel named by ZARNITH_NATIVE_WHEEL (one that make wheels wrote),
-    else one built once; the build directory of earlier builds is reused."""
+    else one built once; the build directory of earlier builds is reused,
+    by one build at a time (another run of the suite in the same checkout
+    may be building there too)."""
     if named := os.environ.get("ZARNITH_NATIVE_WHEEL"):
         return pathlib.Path(named)
     out = tmp_path_factory.mktemp("wheel")
-    run(sys.executable, "-m", "pip", "wheel", "--no-deps", "-q", "-w", out, ROOT)
+    (ROOT / "build").mkdir(exist_ok=True)
+    with open(ROOT / "build" / "install-test.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        run(sys.executable, "-m", "pip", "wheel", "--no-deps", "-q", "-w", out, ROOT)
     (wheel,) = out.glob("zarnith_korvane_native-*.whl")
     return wheel
 
