@@ -386,22 +386,70 @@ def test_cycles_end_in_recursion_error(code):
     assert_recursion_error(run_hostile(textwrap.dedent(code) + AFTER_RECURSION))
 
 
+def in_thread(code, stack_kib):
+    """The program that runs `code` in a thread of that stack size, and waits."""
+    return f"""
+import threading
+def run():
+{textwrap.indent(textwrap.dedent(code), "    ")}
+threading.stack_size({stack_kib} * 1024)
+thread = threading.Thread(target=run)
+thread.start()
+thread.join()
+"""
+
+
 # A thread's stack far smaller than the main thread's, for which the
 # interpreter's own recursion count is sized: the cycle meets the guard of the
 # C stack first (Python's own rendition may crash on the smallest here).
 @pytest.mark.parametrize("stack_kib", [256, 512, 1024])
 @pytest.mark.parametrize("code", RECURSION_CASES.values(), ids=RECURSION_CASES)
 def test_cycles_end_in_recursion_error_on_a_small_thread_stack(code, stack_kib):
-    in_thread = f"""
-import threading
-def cycle():
-{textwrap.indent(textwrap.dedent(code), "    ")}
-threading.stack_size({stack_kib} * 1024)
-thread = threading.Thread(target=cycle)
-thread.start()
-thread.join()
+    assert_recursion_error(run_hostile(in_thread(code, stack_kib) + AFTER_RECURSION))
+
+
+# A chain through different function objects of ours, each of them fewer
+# calls deep than the per-function count that reaches the interpreter's
+# recursion limit: five ticks, each of a class whose price property is the
+# getter of the next price, and each tick's bar the next tick.  Every one of
+# these calls is on the C stack at once, so the guard of the C stack must stop
+# it wherever it is, in threads of any stack size.
+CHAIN = """
+    prices = ["open_price", "prev_close", "prev_settlement", "high_limited", "low_limited"]
+    ticks = []
+    for k in range(len(prices)):
+        read, answer = prices[k - 1], prices[k]
+        cls = type(f"Link{k}", (dq.DeferredQuote,), {read: property(vars(dq.DeferredQuote)[answer].fget)})
+        ticks.append(cls("600519.SH", {}, DAY))
+    for k, tick in enumerate(ticks):
+        tick._DeferredQuote__bar = ticks[(k + 1) % len(ticks)]
+    print(outcome(lambda: ticks[0].low_limited))
 """
-    assert_recursion_error(run_hostile(in_thread + AFTER_RECURSION))
+
+
+@pytest.mark.parametrize("stack_kib", [64, 256, 1024])  # 64 KiB: about the least 3.15 takes
+def test_a_chain_of_different_functions_ends_in_recursion_error_on_any_stack(stack_kib):
+    assert_recursion_error(run_hostile(in_thread(CHAIN, stack_kib) + AFTER_RECURSION))
+
+
+# The handler of the RecursionError runs where the cycle began, with the
+# stack the cycle left: here it formats a value nested 500 deep, which needs
+# some C stack of its own, as the Python rendition's handler can.
+HANDLER = """
+    nested = []
+    for _ in range(500):
+        nested = [nested]
+    try:
+        ticks[0].low_limited
+    except RecursionError:
+        print(len(repr(nested)))
+"""
+
+
+@pytest.mark.parametrize("stack_kib", [256, 1024])
+def test_the_recursion_error_handler_has_room_to_run(stack_kib):
+    chain = textwrap.dedent(CHAIN).replace("print(outcome(lambda: ticks[0].low_limited))", "")
+    assert_prints(in_thread(chain + textwrap.dedent(HANDLER), stack_kib), "1002")
 
 
 # ---- daemon threads inside a call at exit --------------------------------------------------

@@ -423,6 +423,48 @@ def test_module_attribute_reads_follow_the_module(monkeypatch):
     assert basic.instruments.__wrapped__(codes) == [codes]
 
 
+def run_time_key(name):
+    """An equal str that is not the interned name: a key made at run time."""
+    key = "".join(list(name))
+    assert key == name and key is not sys.intern(name)
+    return key
+
+
+@pytest.mark.parametrize("namespace", ["module global", "module attribute"])
+def test_a_name_under_a_run_time_key_reads_what_the_namespace_holds(monkeypatch, namespace):
+    """A namespace whose key for the name is an equal str of its own (keys
+    loaded at run time: vars(m).update(json.loads(...))) and many other names:
+    each read gives what it holds then, after a rebinding and a deletion too."""
+    asked = []
+    monkeypatch.setattr(basic, "gid", types.SimpleNamespace(
+        get_instruments=lambda market_code, variety: (asked.append(market_code) or market_code, 0, "ok")))
+    codes = Codes()
+    if namespace == "module global":
+        target, name = vars(basic), "pd"
+        fake_pd = types.ModuleType("pd")
+        fake_pd.Series = Codes
+        monkeypatch.delitem(target, name)
+        monkeypatch.setitem(target, run_time_key(name), fake_pd)
+        first, second = fake_pd, types.SimpleNamespace(Series=int)
+    else:
+        fake_pd = types.ModuleType("pd")
+        monkeypatch.setattr(basic, "pd", fake_pd)
+        target, name = vars(fake_pd), "Series"
+        target[run_time_key(name)] = Codes
+        first, second = Codes, int
+    target.update({f"filler_{i}": i for i in range(2000)})
+    for _ in range(3):
+        assert basic.instruments.__wrapped__(codes) == ["000002.SZ"]
+    target[run_time_key(name)] = second
+    assert basic.instruments.__wrapped__(codes) == [codes]
+    target[run_time_key(name)] = first
+    assert basic.instruments.__wrapped__(codes) == ["000002.SZ"]
+    del target[name]
+    with pytest.raises((NameError, AttributeError)):
+        basic.instruments.__wrapped__(codes)
+    target[run_time_key(name)] = first  # so that the fixture's undo finds it
+
+
 # --- super(DeferredQuote, self).__init__(instrument, raw_tick) ------------------------
 
 from zarnith.korvane.model.tick import TickObject  # noqa: E402

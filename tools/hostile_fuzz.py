@@ -4,10 +4,12 @@ Every case builds, from its seed, a host whose objects keep in their instance
 dicts a key that collides with a name the module reads, and a plan of actions
 that run whenever host code runs (a colliding key compared, a host function
 called): replace or empty an instance dict, delete an attribute, change an
-object's class, rebind a module global, give a property another getter, reset
-the partial being called, call the module again (re-entrance), answer the tick
-itself as its bar (a self-referential host), collect garbage, raise.  From
-3.12 a case may also have another extension's dict watcher on the module's
+object's class, rebind a module global, store it again under an equal str
+made at run time, bind it by a lazy import (3.15), give a property another
+getter, reset the partial being called, call the module again (re-entrance),
+answer the tick itself as its bar (a self-referential host) or a chain of
+ticks whose prices are one another's getters (a read through many different
+function objects), collect garbage, raise.  From 3.12 a case may also have another extension's dict watcher on the module's
 namespace run the plan while a store is on its way (between the interpreter's
 notice and the store itself), and a case may run the native side in a thread
 with a small stack (256 KiB to 1 MiB; the Python side keeps the default, which
@@ -64,7 +66,8 @@ def worker(first, count):
     day = datetime.date(2024, 2, 19)
     prices = ("open_price", "prev_close", "prev_settlement", "high_limited", "low_limited")
     actions = ("replace_dict", "copy_dict", "delete", "class", "rebind", "reenter", "collect", "raise", "getter",
-               "self_bar", "reset_partial", "nothing")
+               "self_bar", "reset_partial", "runtime_key", "lazy", "chain", "nothing")
+    names = ("gid", "ensure_date_str", "int8_to_date", "int_to_datetime", "Environment")
 
     class Host:
         def __repr__(self):
@@ -74,6 +77,8 @@ def worker(first, count):
         def __repr__(self):
             return "<OtherHost>"
 
+    compared = {"count": 0}  # the colliding keys' comparisons of the side running
+
     class Collider:
         def __init__(self, name, fire):
             self.name, self.fire = name, fire
@@ -82,6 +87,7 @@ def worker(first, count):
             return hash(self.name)
 
         def __eq__(self, other):
+            compared["count"] += 1
             return self.fire()
 
     class Case:
@@ -94,6 +100,7 @@ def worker(first, count):
                          for _ in range(self.rng.randint(1, 5))]
             self.live = False  # actions run only while the module is at work
             self.watched = False  # and, when set, from a watcher of the module's namespace
+            self.storing = False  # but not while an action of the plan changes that namespace itself
             self.taken = []
             self.depth = 0
             self.hosts = []
@@ -135,10 +142,29 @@ def worker(first, count):
                 del target.__dict__[pick(sorted(target.__dict__, key=str))]
             elif action == "class" and target is not None:
                 target.__class__ = OtherHost
-            elif action == "rebind":
-                name = pick(["gid", "ensure_date_str", "int8_to_date", "int_to_datetime", "Environment"])
-                if hasattr(self.mod, name):
-                    setattr(self.mod, name, self.fake(name))
+            elif action in ("rebind", "runtime_key", "lazy"):
+                # A change of the module's namespace: the watcher, which the
+                # interpreter calls in the middle of it, runs no action then
+                # (one that changed the same dict there would break the
+                # interpreter's own change, on either side).
+                name, namespace = pick(names), vars(self.mod)
+                self.storing = True
+                try:
+                    if action == "rebind" and name in namespace:
+                        setattr(self.mod, name, self.fake(name))
+                    elif action == "runtime_key" and name in namespace:
+                        # stored again under an equal str made now, not the interned one
+                        namespace["".join(list(name))] = namespace.pop(name)
+                    elif action == "lazy" and sys.version_info >= (3, 15) and name in namespace:
+                        # bound by a lazy import, resolved where it is read
+                        holder = types.ModuleType("fuzz_lazy_holder")
+                        setattr(holder, name, self.fake(name))
+                        sys.modules["fuzz_lazy_holder"] = holder
+                        exec(f"lazy from fuzz_lazy_holder import {name}", namespace)
+                finally:
+                    self.storing = False
+            elif action == "chain" and hasattr(self.mod, "DeferredQuote"):
+                self.bar = self.chain(2 + int(r * 40))
             elif action == "reenter" and self.depth < 3:
                 self.depth += 1
                 try:
@@ -167,6 +193,22 @@ def worker(first, count):
                 self.partial.__setstate__((print, (), None, None))
                 gc.collect()
             return answer < 0.5
+
+        def chain(self, length):
+            """`length` ticks of classes whose price property is the next
+            price's getter, each tick's bar the next tick and the last one's
+            the bar: a read that goes through many different function objects
+            of the module, every one of them on the stack at once.  (A cycle
+            of them ends in RecursionError at a depth that the two sides count
+            apart: tests/test_hostile.py.)"""
+            cls = self.mod.DeferredQuote
+            links = [type(f"Link{k}", (cls,), {prices[k - 1]: property(vars(cls)[prices[k]].fget)})
+                     for k in range(len(prices))]
+            ticks = [links[k % len(links)]("600519.SH", {}, day) for k in range(length)]
+            for tick, following in zip(ticks, ticks[1:]):
+                tick._DeferredQuote__bar = following
+            ticks[-1]._DeferredQuote__bar = self.bar
+            return ticks[0]
 
         def fake(self, name):
             rng = self.rng
@@ -264,7 +306,7 @@ def worker(first, count):
 
         def on_change(event, namespace, key, value):
             case = running["case"]
-            if case is not None and case.watched and namespace == id(vars(case.mod)):
+            if case is not None and case.watched and not case.storing and namespace == id(vars(case.mod)):
                 try:
                     case.hook()
                 except Exception:  # noqa: BLE001 - the watcher cannot pass it on; neither side sees it
@@ -303,15 +345,18 @@ def worker(first, count):
         stack_kib = extras.choice([0, 0, 256, 512, 1024])
         for case in cases:
             case.watched = watched
-        results = []
+        results, comparisons = [], []
         for side, case, stack in (("native", cases[0], stack_kib), ("python", cases[1], 0)):
             # Which side a worker that dies was running, for the driver.
             print(f"running {seed} {side}", file=sys.stderr, flush=True)
+            compared["count"] = 0
             results.append(run_case(case, stack))
+            comparisons.append(compared["count"])
         print(f"running {seed} both", file=sys.stderr, flush=True)  # a crash in the collection counts as ours
         gc.collect()
         print(json.dumps({"seed": seed, "kind": kind, "native": results[0], "python": results[1],
-                          "taken": cases[0].taken, "watched": watched, "stack_kib": stack_kib}), flush=True)
+                          "compared": comparisons, "taken": cases[0].taken, "watched": watched,
+                          "stack_kib": stack_kib}), flush=True)
     if watcher is not None:
         api.PyDict_ClearWatcher(watcher)
 
@@ -377,10 +422,28 @@ def main():
         for found, died in pool.map(lambda b: run_cases(*b), blocks):
             records += found
             crashed += died
-    differences = collections.defaultdict(list)
+    # The interpreter itself compares a colliding key a second time where one
+    # of its reads specialises (docs/interpreters.md), and the plan's next
+    # action then runs at another moment: a case whose Python side compared
+    # the keys more often than the native side is listed apart.  The native
+    # side compares once a read, as the generic lookup does.
+    # A case that differs only in its worker, after other cases, and agrees
+    # when it runs alone with the native side's outcome unchanged, met the
+    # Python side's caches of hot code (3.10: its opcache, which skips the
+    # lookup where it hits); it is listed apart too.
+    differences, respecialised, warmed = collections.defaultdict(list), [], []
     for r in records:
         if known(r["native"]) != known(r["python"]):
-            differences[r["kind"]].append(r)
+            native_compares, python_compares = r["compared"]
+            if python_compares > native_compares:
+                respecialised.append(r)
+                continue
+            code, alone, _ = run_block(r["seed"], 1)
+            if code == 0 and alone and alone[0]["native"] == r["native"] and \
+                    known(alone[0]["python"]) == known(alone[0]["native"]):
+                warmed.append(r)
+            else:
+                differences[r["kind"]].append(r)
     kinds = collections.Counter(r["kind"] for r in records)
     taken = collections.Counter(a for r in records for a in r["taken"])
     ours = [c for c in crashed if c[2] == "native"]
@@ -388,7 +451,11 @@ def main():
           f"{args.seed}..{args.seed + args.cases - 1}: {len(ours)} crashed, "
           f"{sum(map(len, differences.values()))} differ from Python"
           + (f"; the Python rendition crashed the interpreter in {len(crashed) - len(ours)}" if len(ours) < len(crashed)
-             else ""))
+             else "")
+          + (f"; {len(respecialised)} differ where the Python side compared a key more often than the native side "
+             "(the interpreter's second lookup when a read specialises)" if respecialised else "")
+          + (f"; {len(warmed)} differ only after earlier cases of the worker and agree alone, the native outcome the "
+             "same (the Python side's caches of hot code)" if warmed else ""))
     print(f"  actions taken inside the modules' calls: {sum(taken.values())} "
           f"({', '.join(f'{a} {n}' for a, n in taken.most_common())})")
     stacks = collections.Counter(r["stack_kib"] for r in records if r["stack_kib"])
@@ -400,6 +467,12 @@ def main():
     for kind, found in sorted(differences.items()):
         for r in found[: args.show]:
             print(f"  differs ({kind}), seed {r['seed']}: native {r['native']!r} python {r['python']!r}")
+    for r in warmed[: args.show]:
+        print(f"  differs after earlier cases alone ({r['kind']}), seed {r['seed']}: native {r['native']!r} "
+              f"python {r['python']!r}")
+    for r in respecialised[: args.show]:
+        print(f"  compared more often on the Python side ({r['kind']}), seed {r['seed']}, "
+              f"{r['compared'][1]} comparisons against {r['compared'][0]}: native {r['native']!r} python {r['python']!r}")
     return 1 if ours else 0
 
 

@@ -57,7 +57,7 @@ MF_IMPORT_ONLY Ref Builtin::make() const {
     PyObject* value = PyDict_GetItemWithError(detail::runtime.builtins_dict, name.ptr());
     if (!value) {
         if (PyErr_Occurred()) throw_error();
-        raise_format(PyExc_NameError, Site::current(), "name '%U' is not defined", name.ptr());
+        raise_name_error(name.ptr(), Site::current());
     }
     return Ref::borrow(value);
 }
@@ -80,11 +80,14 @@ Ref global_slow(const Global& name, Site loc) {
     PyObject* globals = detail::runtime.globals;
     PyObject* builtins = detail::runtime.builtins_dict;
     if (interp::dict_unchanged(name.absent_, globals))
-        if (PyObject* value = interp::slot_value(name.builtin_slot_, builtins, name.ptr())) return Ref::borrow(value);
+        if (PyObject* value = interp::slot_value(name.builtin_slot_, builtins, name.ptr()); value && !interp::is_lazy(value))
+            return Ref::borrow(value);
     // Each slot is begun before its lookup, which may run code (a key's __eq__).
     interp::DictSlot slot = interp::slot_before(globals);
     const interp::DictStamp absent = interp::dict_stamp(globals);
     if (PyObject* value = PyDict_GetItemWithError(globals, name.ptr())) {
+        if (interp::is_lazy(value)) [[unlikely]]  // resolved and put in its place; read from there the next time
+            return checked(interp::resolve_lazy(value, globals, name.ptr()), loc);
         Ref found = Ref::borrow(value);
         interp::slot_found(slot, globals, name.ptr(), value);
         name.slot_ = slot;
@@ -95,8 +98,10 @@ Ref global_slow(const Global& name, Site loc) {
     PyObject* value = PyDict_GetItemWithError(builtins, name.ptr());
     if (!value) {
         if (PyErr_Occurred()) throw_error(loc);
-        raise_format(PyExc_NameError, loc, "name '%U' is not defined", name.ptr());
+        raise_name_error(name.ptr(), loc);
     }
+    if (interp::is_lazy(value)) [[unlikely]]
+        return checked(interp::resolve_lazy(value, builtins, name.ptr()), loc);
     Ref found = Ref::borrow(value);
     interp::slot_found(slot, builtins, name.ptr(), value);
     name.builtin_slot_ = slot;

@@ -372,6 +372,40 @@ void raise_format(PyObject* type, Site loc, const char* format, ...) {
     detail::raise_flight(loc.line());
 }
 
+void raise_name_error(PyObject* name, Site loc) {
+    Ref message = checked(PyUnicode_FromFormat("name '%U' is not defined", name), loc);
+    Ref error = checked(PyObject_CallOneArg(PyExc_NameError, message.ptr()), loc);
+    checked_status(PyObject_SetAttrString(error.ptr(), "name", name), loc);
+    PyErr_SetObject(PyExc_NameError, error.ptr());
+    throw_error(loc);
+}
+
+void raise_cannot_import(PyObject* module, PyObject* name, Site loc) {
+    Ref module_name = Ref::steal(PyObject_GetAttrString(module, "__name__"));
+    if (!module_name || !PyUnicode_Check(module_name.ptr())) {
+        PyErr_Clear();
+        module_name = none();
+    }
+    Ref path = Ref::steal(PyModule_Check(module) ? PyModule_GetFilenameObject(module) : nullptr);
+    if (!path) {
+        PyErr_Clear();
+        path = none();
+    }
+    Ref message = checked(PyUnicode_FromFormat("cannot import name %S", name), loc);
+    PyErr_SetImportError(message.ptr(), module_name.ptr(), path.ptr());
+#if PY_VERSION_HEX >= 0x030C0000
+    if (PyErr_ExceptionMatches(PyExc_ImportError)) {
+        PyObject* error = PyErr_GetRaisedException();
+        if (PyObject_SetAttrString(error, "name_from", name) < 0) {
+            Py_DECREF(error);
+            throw_error(loc);
+        }
+        PyErr_SetRaisedException(error);
+    }
+#endif
+    throw_error(loc);
+}
+
 int set_python_error_from_current_exception() {
     try {
         throw;

@@ -258,7 +258,7 @@ PyTypeObject own_function_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 // Bumped whenever FunctionObject or the slots' reading of it changes; with the
 // release in the key, modules of different frames never share a type.
-constexpr int function_layout = 2;
+constexpr int function_layout = 3;
 
 void ready_own_function_type() {
     PyTypeObject& t = own_function_type;
@@ -476,6 +476,7 @@ Ref make_function(const Scope& scope, const Signature& sig, vectorcallfunc entry
     f->nparams = nparams;
     f->nrequired = nparams - ndefaults;
     f->collects_keywords = collects;
+    f->exact_nargs = collects ? -1 : nparams;
     f->first_line = sig.first_line;
     f->running = 0;
     f->defaults = ndefaults ? Ref::borrow(defaults.ptr()).release() : nullptr;

@@ -21,11 +21,16 @@ MF_IMPORT_ONLY Ref import_level(Obj name, Obj fromlist, int level, Site loc) {
 }
 
 // A module in sys.modules whose spec does not report it as still initialising.
-// Anything unreadable on the way counts as ready.
+// Anything unreadable on the way counts as ready.  None, which blocks the
+// import, is no module: the import function then raises ModuleNotFoundError.
 MF_IMPORT_ONLY Ref ready_module(Obj name, Site loc) {
     Ref module = Ref::steal(PyImport_GetModule(name.ptr()));
     if (!module) {
         if (PyErr_Occurred()) throw_error(loc);
+        return module;
+    }
+    if (module.is_none()) {
+        module.reset();
         return module;
     }
     Ref spec = Ref::steal(PyObject_GetAttr(module.ptr(), detail::dunder_spec.ptr()));
@@ -70,7 +75,7 @@ void Exec::import_from(const char* module, std::initializer_list<const char*> na
             value = Ref::steal(PyImport_GetModule(full.ptr()));
             if (!value) {
                 if (PyErr_Occurred()) throw_error(loc);
-                raise_format(PyExc_ImportError, loc, "cannot import name %S", name.ptr());
+                raise_cannot_import(imported.ptr(), name.ptr(), loc);
             }
         }
         bind(name, value, loc);

@@ -21,12 +21,19 @@ void detail::attribute_failed(PyObject* obj, PyObject* name, Site loc) {
 
 void raise(Obj exception, Site loc) {
     PyObject* e = exception.ptr();
-    if (PyExceptionInstance_Check(e))
+    if (PyExceptionClass_Check(e)) {
+        // As Python's raise statement: the class is called at once, and what
+        // the call gives must be an instance of BaseException.
+        Ref instance = checked(PyObject_CallNoArgs(e), loc);
+        if (!PyExceptionInstance_Check(instance.ptr()))
+            raise_format(PyExc_TypeError, loc, "calling %R should have returned an instance of BaseException, not %R",
+                         e, Py_TYPE(instance.ptr()));
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.ptr())), instance.ptr());
+    } else if (PyExceptionInstance_Check(e)) {
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e)), e);
-    else if (PyExceptionClass_Check(e))
-        PyErr_SetNone(e);
-    else
+    } else {
         PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+    }
     throw_error(loc);
 }
 

@@ -101,7 +101,7 @@ void restart_name_caches() {
 
 MF_IMPORT_ONLY void ready_name_caches() {
     if (!runtime.type_died) runtime.type_died = checked(PyCFunction_NewEx(&type_died_def, nullptr, nullptr)).release();
-    if (!interp::restart_tag_watch() || !interp::ready_dict_slots()) throw_error();
+    if (!interp::restart_tag_watch() || !interp::ready_dict_slots() || !interp::ready_lazy_imports()) throw_error();
 }
 
 // What the module's own lookup does once its dict lacks the name (and its
@@ -110,7 +110,11 @@ MF_IMPORT_ONLY void ready_name_caches() {
 // holds the same __name__ and __spec__, and nothing else, is asked for the
 // name, and the error gets this module as its object.
 Ref module_missing(Obj module, Obj dict, const Str& name, Site loc) {
-    if (Ref hook = dict_get(dict, dunder_getattr, loc)) return call(Callee(hook, loc), name);
+    if (Ref hook = dict_get(dict, dunder_getattr, loc)) {
+        Ref value = Ref::steal(PyObject_CallOneArg(hook.ptr(), name.ptr()));
+        if (!value) attribute_failed(module.ptr(), name.ptr(), loc);  // as the interpreter's module lookup
+        return value;
+    }
     Ref module_name = dict_get(dict, dunder_name, loc);
     Ref spec = module_name && PyUnicode_Check(module_name.ptr()) ? dict_get(dict, dunder_spec, loc) : Ref();
     Ref stand_in = checked(PyModule_NewObject(name.ptr()), loc);
@@ -132,6 +136,8 @@ Ref module_attr_read(Obj module, Obj dict, const Str& name, NameCache::Entry& e,
         if (PyErr_Occurred()) throw_error(loc);
         return module_missing(module, dict, name, loc);
     }
+    if (interp::is_lazy(value)) [[unlikely]]  // resolved and put in its place; read from there the next time
+        return checked(interp::resolve_lazy(value, dict.ptr(), name.ptr()), loc);
     Ref found = Ref::borrow(value);
     interp::slot_found(slot, dict.ptr(), name.ptr(), value);
     e.slot = slot;
@@ -151,7 +157,8 @@ Ref attr_cached(Obj obj, const Str& name, Site loc) {
     switch (e->kind) {
     case NameCache::module_attr:
         if (PyObject* dict = interp::module_dict(p)) {
-            if (PyObject* value = interp::slot_value(e->slot, dict, name.ptr())) return Ref::borrow(value);
+            if (PyObject* value = interp::slot_value(e->slot, dict, name.ptr()); value && !interp::is_lazy(value))
+                return Ref::borrow(value);
             return module_attr_read(obj, dict, name, *e, loc);
         }
         break;  // a module never initialised: its own lookup
@@ -159,7 +166,7 @@ Ref attr_cached(Obj obj, const Str& name, Site loc) {
         if (Ref value = instance_value(obj, name.ptr(), loc)) return value;
         no_attribute(obj, name, loc);
     case NameCache::data_descriptor:
-        return descriptor_read(e->descr, p, type, loc);
+        return descriptor_read(e->descr, p, type, name.ptr(), loc);
     default:
         break;
     }

@@ -238,7 +238,8 @@ private:
 Ref global_slow(const Global& name, Site loc);
 
 inline Ref global(const Global& name, Site loc = Site::current()) {
-    if (PyObject* value = interp::slot_value(name.slot_, detail::runtime.globals, name.ptr())) return Ref::borrow(value);
+    if (PyObject* value = interp::slot_value(name.slot_, detail::runtime.globals, name.ptr()); value && !interp::is_lazy(value))
+        return Ref::borrow(value);
     return global_slow(name, loc);
 }
 

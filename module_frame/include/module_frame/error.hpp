@@ -59,6 +59,15 @@ void set_error_format(PyObject* type, const char* format, ...);
 // The same, then throws.
 [[noreturn]] void raise_format(PyObject* type, Site loc, const char* format, ...);
 
+// NameError "name '<name>' is not defined", with `name` as its name
+// attribute (3.10 on), as the interpreter raises it.
+[[noreturn]] void raise_name_error(PyObject* name, Site loc);
+
+// ImportError "cannot import name <name>" for a from-import of `module`, with
+// the attributes the interpreter's own gives it: name (the module's __name__),
+// path (its file, or None) and, from 3.12, name_from.
+[[noreturn]] void raise_cannot_import(PyObject* module, PyObject* name, Site loc);
+
 // A new reference from the C API: owned, or thrown for when it is null.
 inline Ref checked(PyObject* p, Site loc = Site::current()) {
     if (!p) throw_error(loc);

@@ -50,6 +50,7 @@ struct FunctionObject {
     Py_ssize_t nparams;        // without the keyword collector
     Py_ssize_t nrequired;      // parameters without a default
     bool collects_keywords;
+    Py_ssize_t exact_nargs;    // the positional count that binds as it comes: nparams, or -1 with a collector
     int first_line;
     unsigned running;          // calls of it now running, in all threads together (run_held)
     PyObject* defaults;        // the tuple calls use, fixed at creation, or NULL
@@ -158,11 +159,13 @@ inline PyObject* invoke(Ref (*)(P...), PyObject* const* bound, std::index_sequen
 // function alone.  A recursion without end passes that depth in some function
 // of its cycle, and from there on each of those calls counts, so the
 // interpreter stops it while the calls it did not count are a few per
-// function; a counted call also stops where the thread's C stack runs short
-// (interp::enter_call), in a thread with a small stack before the
-// interpreter's count would.  The common call, of a function not already
-// running, then costs two updates of the function object instead of a lookup
-// of the thread state.  A build without the global lock counts every call.
+// function.  The common call, of a function not already running, then costs
+// two updates of the function object instead of a lookup of the thread
+// state.  A build without the global lock counts every call.  Apart from the
+// count, every call stops where the thread's C stack runs short
+// (interp::below_stack_floor, one comparison of the stack pointer), whichever
+// function it is: in a thread with a small stack, and in a chain of many
+// different functions, before the interpreter's count would.
 #ifndef Py_GIL_DISABLED
 inline constexpr unsigned uncounted_depth = 4;
 #else
@@ -180,6 +183,10 @@ public:
     CountedCall& operator=(const CountedCall&) = delete;
 
     bool enter() {
+        if (interp::below_stack_floor() && interp::stack_stops()) [[unlikely]] {
+            interp::set_stack_error();
+            return false;
+        }
         if (f_->running >= uncounted_depth) {
             if (!interp::enter_call()) return false;
             counted_ = true;
@@ -276,10 +283,11 @@ inline PyObject* bind_and_run(FunctionObject* f, PyObject* const* args, Py_ssize
     return run_held<Body>(f, storage);
 }
 
-// Whether a call passes one positional argument per parameter.
+// Whether a call passes one positional argument per parameter (of a function
+// that collects no keywords: one comparison with the function's exact count).
 template <auto Body>
 inline bool exact_call(FunctionObject* f, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return nargs == static_cast<Py_ssize_t>(Arity<decltype(Body)>::value) && !kwnames && !f->collects_keywords;
+    return nargs == f->exact_nargs && !kwnames;
 }
 
 // Any call but the common one below: binding, or a depth that counts against
@@ -298,12 +306,13 @@ template <auto Body>
 }
 
 // The common call: one positional argument per parameter, of a function not
-// running deep, straight to the body.
+// running deep, on a stack with room, straight to the body.
 template <auto Body>
 PyObject* entry(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (!exact_call<Body>(f, nargs, kwnames) || f->running >= uncounted_depth) [[unlikely]]
+    if (!exact_call<Body>(f, nargs, kwnames) || f->running >= uncounted_depth || interp::below_stack_floor())
+        [[unlikely]]
         return general_call<Body>(f, args, nargs, kwnames);
     return run_held<Body>(f, args);
 }

@@ -97,9 +97,11 @@ inline void drop(PyObject* o) {
 // ---- calls --------------------------------------------------------------------
 
 // How much of a thread's stack a call of ours leaves free below itself: room
-// for the next call of a cycle (its body and the host code between), and for
-// the error's way back.  The unoptimised and the checking builds have larger
-// frames.
+// for the next call of a cycle (its body and the host code between), for the
+// error's way back, and for the code that handles the RecursionError where
+// the cycle began (a handler that formats a nested value, say).  A thread
+// whose stack is less than twice as large keeps half of it.  The unoptimised
+// and the checking builds have larger frames.
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr std::uintptr_t stack_margin = 256 * 1024;
 #elif !defined(__OPTIMIZE__)
@@ -114,6 +116,7 @@ inline constexpr std::uintptr_t stack_margin = 64 * 1024;
 // out from the process's stack mapping and limit).
 struct StackBounds {
     std::uintptr_t low = 0, high = 0;
+    std::uintptr_t floor = 0;  // calls stop below it: low + the margin for this stack
     bool read = false;
 };
 inline thread_local StackBounds stack_bounds;
@@ -127,27 +130,75 @@ inline thread_local StackBounds stack_bounds;
     if (pthread_attr_getstack(&attr, &low, &size) == 0 && pthread_attr_getguardsize(&attr, &guard) == 0 && size > guard) {
         bounds.low = reinterpret_cast<std::uintptr_t>(low) + guard;
         bounds.high = reinterpret_cast<std::uintptr_t>(low) + size;
+        // in a stack of less than twice the margin, half of it
+        const std::uintptr_t half = (bounds.high - bounds.low) / 2;
+        bounds.floor = bounds.low + (half < stack_margin ? half : stack_margin);
     }
     pthread_attr_destroy(&attr);
 }
 
-// Whether the current thread's stack has less than stack_margin left below
-// the caller.  A frame outside the thread's stack (a stack the program made
-// itself) is never stopped.
-inline bool stack_exhausted() noexcept {
-    StackBounds& bounds = stack_bounds;
-    if (!bounds.read) [[unlikely]]
-        read_stack_bounds(bounds);
-    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    return here >= bounds.low && here < bounds.low + stack_margin && here < bounds.high;
+// The stack pointer of the caller: one instruction where the machine has a
+// name for it, else the frame's address.
+[[gnu::always_inline]] inline std::uintptr_t stack_pointer() noexcept {
+    std::uintptr_t sp;
+#if defined(__x86_64__)
+    __asm__("movq %%rsp, %0" : "=r"(sp));
+#elif defined(__aarch64__)
+    __asm__("mov %0, sp" : "=r"(sp));
+#else
+    sp = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+#endif
+    return sp;
 }
 
-// The RecursionError of a stack that stack_exhausted() stopped, worded as
-// the interpreter words its own: 3.14 on guard the C stack themselves and
-// report how much of it is used; 3.10 to 3.13 stop recursion by a count.
+// Below this address a call of ours looks at the thread's stack: the floor of
+// its bounds once stack_stops() has read them, and until then the highest
+// address, so that the thread's first call reads them.  Every call of a
+// function of ours compares the stack pointer with it, whatever function it
+// is and however deep it runs: a chain of many different functions is bounded
+// as a cycle of one is.  The initial-exec model makes the read one load from
+// the thread pointer (the module's block in the thread's static TLS, a few
+// bytes), where the dynamic model would call __tls_get_addr on every call.
+[[gnu::tls_model("initial-exec")]] inline thread_local std::uintptr_t stack_floor asm("mf_stack_floor") = UINTPTR_MAX;
+
+// x86-64: the stack pointer compared with the floor in place, three
+// instructions (the floor's offset, the comparison, the branch).
+[[gnu::always_inline]] inline bool below_stack_floor() noexcept {
+#if defined(__x86_64__) && !defined(__clang__)
+    asm goto("movq mf_stack_floor@gottpoff(%%rip), %%rax\n\t"
+             "cmpq %%fs:(%%rax), %%rsp\n\t"
+             "jb %l[below]"
+             :
+             :
+             : "rax", "cc"
+             : below);
+    return false;
+below:
+    return true;
+#else
+    return stack_pointer() < stack_floor;
+#endif
+}
+
+// For a call below the floor: whether it runs below the floor of the
+// thread's stack.  A frame outside the thread's stack (a stack the program
+// made itself) is never stopped.
+[[gnu::cold, gnu::noinline]] inline bool stack_stops() noexcept {
+    StackBounds& bounds = stack_bounds;
+    if (!bounds.read) {
+        read_stack_bounds(bounds);
+        stack_floor = bounds.floor;
+    }
+    const std::uintptr_t here = stack_pointer();
+    return here >= bounds.low && here < bounds.floor;
+}
+
+// The RecursionError of a stack that stack_stops() stopped, worded as the
+// interpreter words its own: 3.14 on guard the C stack themselves and report
+// how much of it is used; 3.10 to 3.13 stop recursion by a count.
 [[gnu::cold, gnu::noinline]] inline void set_stack_error() {
 #if PY_VERSION_HEX >= 0x030E0000
-    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    const std::uintptr_t here = stack_pointer();
     PyErr_Format(PyExc_RecursionError, "Stack overflow (used %d kB)", static_cast<int>((stack_bounds.high - here) / 1024));
 #else
     PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
@@ -155,18 +206,12 @@ inline bool stack_exhausted() noexcept {
 }
 
 // One call of a function of ours counted against the interpreter's recursion
-// limit, as a Python function's frame is, and stopped where the thread's
-// stack runs short: false, with RecursionError set, past either (and then
-// not to be left).  Py_EnterRecursiveCall: 3.0 on (3.12 and 3.13 count C
-// calls apart from Python frames, against a count sized for the main thread's
-// stack; 3.14 checks the C stack itself, with a smaller margin than ours).
-inline bool enter_call() {
-    if (stack_exhausted()) [[unlikely]] {
-        set_stack_error();
-        return false;
-    }
-    return Py_EnterRecursiveCall("") == 0;
-}
+// limit, as a Python function's frame is: false, with RecursionError set,
+// past it (and then not to be left).  Py_EnterRecursiveCall: 3.0 on (3.12
+// and 3.13 count C calls apart from Python frames, against a count sized for
+// the main thread's stack; 3.14 checks the C stack itself, with a smaller
+// margin than ours).
+inline bool enter_call() { return Py_EnterRecursiveCall("") == 0; }
 inline void leave_call() noexcept { Py_LeaveRecursiveCall(); }
 
 // ---- errors -------------------------------------------------------------------
@@ -193,8 +238,9 @@ inline HeldError take_error() noexcept {
     return held;
 }
 
-// Sets the held error again.
-inline void restore_error(HeldError held) noexcept {
+// Sets the held error again.  May run code: an error set meanwhile is
+// released.
+inline void restore_error(HeldError held) {
 #if PY_VERSION_HEX >= 0x030C0000
     PyErr_SetRaisedException(held.exception);
 #else
@@ -205,8 +251,10 @@ inline void restore_error(HeldError held) noexcept {
 // Sets the held error again, as the context of the error that code raised
 // meanwhile when there is one.  _PyErr_ChainExceptions: 3.6 to 3.12 (gone from
 // the public headers in 3.13); 3.12 on, PyException_SetContext on the
-// exception objects.
-inline void chain_error(HeldError held) noexcept {
+// exception objects.  Runs code: the context it replaces is released (a
+// __del__), and before 3.12 the held error is made an exception object (its
+// class called).
+inline void chain_error(HeldError held) {
 #if PY_VERSION_HEX >= 0x030C0000
     if (!held.exception) return;
     if (PyObject* raised = PyErr_GetRaisedException()) {
@@ -219,6 +267,60 @@ inline void chain_error(HeldError held) noexcept {
     _PyErr_ChainExceptions(held.type, held.value, held.traceback);
 #endif
 }
+
+// ---- lazy imports --------------------------------------------------------------
+
+// 3.15 on (PEP 810): `lazy from M import name` binds a placeholder, which the
+// interpreter resolves where the name is read (a global, a module attribute)
+// and puts in the binding's place.  The frame does the same: a value read from
+// a namespace is looked at for being one (is_lazy), and resolved then
+// (resolve_lazy).  The type is types.LazyImportType, taken once per process
+// by ready_lazy_imports(); its resolve() is the public way to resolve one.
+// Before 3.15 nothing is ever lazy.
+#if PY_VERSION_HEX >= 0x030F0000
+inline PyTypeObject* lazy_import_type = nullptr;
+
+[[gnu::cold]] inline bool ready_lazy_imports() {
+    if (lazy_import_type) return true;
+    PyObject* types = PyImport_ImportModule("types");
+    if (!types) return false;
+    PyObject* type = PyObject_GetAttrString(types, "LazyImportType");
+    drop(types);
+    if (!type) {  // a build without it has nothing lazy to resolve
+        PyErr_Clear();
+        return true;
+    }
+    if (PyType_Check(type)) lazy_import_type = reinterpret_cast<PyTypeObject*>(type);  // kept for the process
+    else drop(type);
+    return true;
+}
+
+inline bool is_lazy(PyObject* value) noexcept { return Py_TYPE(value) == lazy_import_type; }
+
+// The value of a placeholder found under `name` in `dict` (a new reference, or
+// null with the error set), put in the placeholder's place when the binding
+// still holds it, as the interpreter does.  Runs code: the import.
+[[gnu::cold, gnu::noinline]] inline PyObject* resolve_lazy(PyObject* lazy, PyObject* dict, PyObject* name) {
+    Py_INCREF(lazy);
+    PyObject* value = PyObject_CallMethod(lazy, "resolve", nullptr);
+    if (value) {
+        PyObject* bound = PyDict_GetItemWithError(dict, name);
+        if (bound == lazy && PyDict_SetItem(dict, name, value) < 0) {
+            drop(value);
+            value = nullptr;
+        } else if (!bound && PyErr_Occurred()) {
+            drop(value);
+            value = nullptr;
+        }
+    }
+    drop(lazy);
+    return value;
+}
+#else
+inline bool ready_lazy_imports() noexcept { return true; }
+inline constexpr bool is_lazy(PyObject*) noexcept { return false; }
+inline PyObject* resolve_lazy(PyObject*, PyObject*, PyObject*) noexcept { return nullptr; }
+#endif
 
 // ---- dictionaries -------------------------------------------------------------
 
@@ -251,12 +353,121 @@ inline void chain_error(HeldError held) noexcept {
 // entry's value is the dictionary's value for the key, whatever changed in
 // between, a watcher's code included; a keys object freed and another made
 // at its address can only match through the same key at the same place.
-// slot_found() finds the entry by walking the entries with PyDict_Next
-// (whose position is the entry index), comparing keys by identity: no code
-// runs.  The layout read is PyDictKeysObject of 3.11 to 3.15
-// (Include/internal/pycore_dict.h, the same in each), checked once per
-// process by ready_dict_slots(); should the check fail, no slot is filled and
-// every read asks the dictionary.
+//
+// Either way a slot is filled only where the dictionary holds the name under
+// the interned str itself among str keys alone (entry_of_key_itself: the
+// dictionary's probe sequence, comparing keys by identity, so no code runs):
+// elsewhere every read asks the dictionary, as the interpreter's own reads do.
+//
+// The layout of a dictionary's keys, read only by the helpers below, and
+// checked once per process by ready_dict_slots(); should the check fail, no
+// slot is filled and every read asks the dictionary.  3.11 to 3.15
+// (Include/internal/pycore_dict.h, the same in each): the fixed part below,
+// then the index table, then the entries, (hash, key, value) for the general
+// kind and (key, value) for a dictionary of str keys.  3.10
+// (Objects/dict-common.h): the table's size and the lookup function in place
+// of the kind, every entry (hash, key, value).
+#if PY_VERSION_HEX >= 0x030B0000
+struct DictKeysHead {
+    Py_ssize_t refcnt;
+    std::uint8_t log2_size, log2_index_bytes, kind;
+#ifdef Py_GIL_DISABLED
+    std::uint8_t mutex;
+#endif
+    std::uint32_t version;
+    Py_ssize_t usable, nentries;
+};
+inline constexpr std::uint8_t dict_keys_general = 0;
+
+inline std::size_t dict_table_size(const DictKeysHead* keys) noexcept { return std::size_t{1} << keys->log2_size; }
+inline unsigned dict_index_width_log2(const DictKeysHead* keys) noexcept {
+    return keys->log2_index_bytes - keys->log2_size;
+}
+// The key and value of entry `index`.
+inline PyObject* const* dict_entry(const DictKeysHead* keys, Py_ssize_t index) noexcept {
+    const char* entries = reinterpret_cast<const char*>(keys + 1) + (std::size_t{1} << keys->log2_index_bytes);
+    if (keys->kind == dict_keys_general)
+        return reinterpret_cast<PyObject* const*>(entries + index * 3 * static_cast<Py_ssize_t>(sizeof(PyObject*))) + 1;
+    return reinterpret_cast<PyObject* const*>(entries + index * 2 * static_cast<Py_ssize_t>(sizeof(PyObject*)));
+}
+#else
+struct DictKeysHead {
+    Py_ssize_t refcnt, size;
+    void* lookup;
+    Py_ssize_t usable, nentries;
+};
+
+inline std::size_t dict_table_size(const DictKeysHead* keys) noexcept { return static_cast<std::size_t>(keys->size); }
+inline unsigned dict_index_width_log2(const DictKeysHead* keys) noexcept {
+    const auto size = static_cast<std::uint64_t>(keys->size);
+    return size <= 0xff ? 0 : size <= 0xffff ? 1 : size <= 0xffffffff ? 2 : 3;
+}
+inline PyObject* const* dict_entry(const DictKeysHead* keys, Py_ssize_t index) noexcept {
+    const char* entries = reinterpret_cast<const char*>(keys + 1) + (dict_table_size(keys) << dict_index_width_log2(keys));
+    return reinterpret_cast<PyObject* const*>(entries + index * 3 * static_cast<Py_ssize_t>(sizeof(PyObject*))) + 1;
+}
+// The two lookup functions of a dictionary of str keys (without and with
+// deleted entries), taken from dictionaries of ours by ready_dict_slots().
+inline void* str_keys_lookups[2] = {nullptr, nullptr};
+#endif
+
+inline const DictKeysHead* dict_keys(const PyObject* dict) noexcept {
+    return static_cast<const DictKeysHead*>(static_cast<const void*>(reinterpret_cast<const PyDictObject*>(dict)->ma_keys));
+}
+
+inline bool dict_slots_usable = false;  // set by ready_dict_slots()
+
+// Whether every key of a combined dictionary is an exact str, so that no
+// lookup of a str in it runs code: from 3.11 its keys' kind, on 3.10 its
+// lookup function.
+inline bool str_keys_only(const PyObject* dict) noexcept {
+    if (reinterpret_cast<const PyDictObject*>(dict)->ma_values) return false;
+#if PY_VERSION_HEX >= 0x030B0000
+    return dict_keys(dict)->kind != dict_keys_general;
+#else
+    void* lookup = dict_keys(dict)->lookup;
+    return lookup && (lookup == str_keys_lookups[0] || lookup == str_keys_lookups[1]);
+#endif
+}
+
+// The entry of `key` itself (by identity) along the probe sequence of its
+// hash in the index table of `keys`, as the dictionary's own lookup walks it
+// (Objects/dictobject.c: perturb shifted by 5, i = i * 5 + perturb + 1), or
+// -1: a few slots of the table, never its entries one by one, and no code.
+inline Py_ssize_t probe_identity(const DictKeysHead* keys, PyObject* key, Py_hash_t hash) noexcept {
+    const std::size_t mask = dict_table_size(keys) - 1;
+    const unsigned width_log2 = dict_index_width_log2(keys);  // 1, 2, 4 or 8 bytes an index
+    const char* indices = reinterpret_cast<const char*>(keys + 1);
+    std::size_t perturb = static_cast<std::size_t>(hash), i = perturb & mask;
+    for (std::size_t tries = 0; tries <= mask; ++tries) {
+        Py_ssize_t ix;
+        switch (width_log2) {
+        case 0: ix = reinterpret_cast<const std::int8_t*>(indices)[i]; break;
+        case 1: ix = reinterpret_cast<const std::int16_t*>(indices)[i]; break;
+        case 2: ix = reinterpret_cast<const std::int32_t*>(indices)[i]; break;
+        default: ix = static_cast<Py_ssize_t>(reinterpret_cast<const std::int64_t*>(indices)[i]); break;
+        }
+        if (ix == -1) return -1;  // an empty slot ends the sequence; -2 is a deleted entry's
+        if (ix >= 0 && ix < keys->nentries && dict_entry(keys, ix)[0] == key) return ix;
+        perturb >>= 5;
+        i = (i * 5 + perturb + 1) & mask;
+    }
+    return -1;
+}
+
+// The index of the entry whose key is `key` itself, an exact str, in a
+// dictionary of str keys alone; -1 otherwise (a dictionary that holds the
+// name under an equal str of its own, or keys of other types).
+inline Py_ssize_t entry_of_key_itself(PyObject* dict, PyObject* key) noexcept {
+    if (!dict_slots_usable || !PyUnicode_CheckExact(key) || !str_keys_only(dict)) return -1;
+    const Py_hash_t hash = PyObject_Hash(key);  // an exact str: its cached hash, no code
+    if (hash == -1) {
+        PyErr_Clear();
+        return -1;
+    }
+    return probe_identity(dict_keys(dict), key, hash);
+}
+
 #if PY_VERSION_HEX < 0x030E0000
 #if PY_VERSION_HEX >= 0x030C0000
 #pragma GCC diagnostic push
@@ -277,57 +488,31 @@ struct DictSlot {
 
 inline DictSlot slot_before(PyObject* dict) noexcept { return {dict, dict_tag(dict), nullptr}; }
 
-inline void slot_found(DictSlot& slot, PyObject*, PyObject*, PyObject* value) noexcept { slot.value = value; }
+// The value is kept only where the dictionary's key is the name itself in a
+// dictionary of str keys, whose lookup runs no code: elsewhere a read asks
+// the dictionary every time, as the interpreter's own reads do (3.11 to 3.13
+// specialise a global read only in such a dictionary), and a key's __eq__
+// runs on every read as it does in Python.
+inline void slot_found(DictSlot& slot, PyObject* dict, PyObject* key, PyObject* value) noexcept {
+    if (entry_of_key_itself(dict, key) >= 0) slot.value = value;
+}
 
 inline PyObject* slot_value(const DictSlot& slot, const PyObject* dict, const PyObject*) noexcept {
     return slot.dict == dict && slot.tag == dict_tag(dict) ? slot.value : nullptr;
 }
-
-inline bool ready_dict_slots() noexcept { return true; }
 #else
 struct DictSlot {
     const void* keys = nullptr;
     Py_ssize_t index = 0;
 };
 
-// The fixed part of PyDictKeysObject; the index table follows it, then the
-// entries: (hash, key, value) for the general kind, (key, value) otherwise.
-struct DictKeysHead {
-    Py_ssize_t refcnt;
-    std::uint8_t log2_size, log2_index_bytes, kind;
-#ifdef Py_GIL_DISABLED
-    std::uint8_t mutex;
-#endif
-    std::uint32_t version;
-    Py_ssize_t usable, nentries;
-};
-inline constexpr std::uint8_t dict_keys_general = 0;
-
-inline const DictKeysHead* dict_keys(const PyObject* dict) noexcept {
-    return static_cast<const DictKeysHead*>(static_cast<const void*>(reinterpret_cast<const PyDictObject*>(dict)->ma_keys));
-}
-
-// The key and value of entry `index` of `keys`.
-inline PyObject* const* dict_entry(const DictKeysHead* keys, Py_ssize_t index) noexcept {
-    const char* entries = reinterpret_cast<const char*>(keys + 1) + (std::size_t{1} << keys->log2_index_bytes);
-    if (keys->kind == dict_keys_general)
-        return reinterpret_cast<PyObject* const*>(entries + index * 3 * static_cast<Py_ssize_t>(sizeof(PyObject*))) + 1;
-    return reinterpret_cast<PyObject* const*>(entries + index * 2 * static_cast<Py_ssize_t>(sizeof(PyObject*)));
-}
-
-inline bool dict_slots_usable = false;  // set by ready_dict_slots()
-
 inline DictSlot slot_before(PyObject*) noexcept { return {}; }
 
+// The slot of the entry whose key is the name itself, in a dictionary of str
+// keys; elsewhere every read asks the dictionary, at the cost of one lookup.
 inline void slot_found(DictSlot& slot, PyObject* dict, PyObject* key, PyObject* value) noexcept {
-    if (!dict_slots_usable || reinterpret_cast<PyDictObject*>(dict)->ma_values) return;
-    Py_ssize_t position = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(dict, &position, &k, &v)) {
-        if (k != key) continue;
-        if (v == value) slot = {dict_keys(dict), position - 1};
-        return;
-    }
+    const Py_ssize_t index = entry_of_key_itself(dict, key);
+    if (index >= 0 && dict_entry(dict_keys(dict), index)[1] == value) slot = {dict_keys(dict), index};
 }
 
 inline PyObject* slot_value(const DictSlot& slot, const PyObject* dict, const PyObject* key) noexcept {
@@ -336,16 +521,29 @@ inline PyObject* slot_value(const DictSlot& slot, const PyObject* dict, const Py
     PyObject* const* entry = dict_entry(keys, slot.index);
     return entry[0] == key ? entry[1] : nullptr;
 }
+#endif
 
 // Checks once per process that slots read this interpreter's dictionaries
-// right: a dictionary of each kind of keys is read through a slot before and
-// after its value changes and after the key goes.  Where a slot reads
-// otherwise, none is filled from then on.  False, with the error set, when
-// the check could not be made (no memory).
+// right: a dictionary of str keys, and one with a key of another type, each
+// with the name under the interned str itself and then under an equal str of
+// its own, read through a slot before and after its value changes and after
+// the key goes.  Where a slot reads otherwise, none is filled from then on.
+// False, with the error set, when the check could not be made (no memory).
 [[gnu::cold]] inline bool ready_dict_slots() {
     if (dict_slots_usable) return true;
+#if PY_VERSION_HEX < 0x030B0000
+    PyObject* probe = PyDict_New();
+    if (!probe) return false;
+    bool taken = PyDict_SetItemString(probe, "a", Py_None) == 0;
+    if (taken) str_keys_lookups[0] = dict_keys(probe)->lookup;
+    taken = taken && PyDict_SetItemString(probe, "b", Py_None) == 0 && PyDict_DelItemString(probe, "a") == 0;
+    if (taken) str_keys_lookups[1] = dict_keys(probe)->lookup;
+    Py_DECREF(probe);
+    if (!taken) return false;
+#endif
     PyObject* key = PyUnicode_InternFromString("__dict_slot_check__");
-    PyObject* one = key ? PyLong_FromLong(1) : nullptr;
+    PyObject* equal = key ? PyUnicode_FromString("__dict_slot_check__") : nullptr;
+    PyObject* one = equal ? PyLong_FromLong(1) : nullptr;
     PyObject* two = one ? PyLong_FromLong(2) : nullptr;
     bool made = two != nullptr, right = true;
     for (int general = 0; general < 2 && made && right; ++general) {
@@ -353,25 +551,34 @@ inline PyObject* slot_value(const DictSlot& slot, const PyObject* dict, const Py
         made = dict && PyDict_SetItemString(dict, "first", one) == 0 && (!general || PyDict_SetItem(dict, one, two) == 0) &&
                PyDict_SetItem(dict, key, one) == 0;
         if (made) {
-            DictSlot slot;
+            right = str_keys_only(dict) == !general;
+            DictSlot slot = slot_before(dict);
             dict_slots_usable = true;
             slot_found(slot, dict, key, one);
             dict_slots_usable = false;
-            right = slot_value(slot, dict, key) == one;
+            // filled in the dictionary of str keys alone
+            right = right && slot_value(slot, dict, key) == (general ? nullptr : one);
             made = PyDict_SetItem(dict, key, two) == 0;
-            right = right && made && slot_value(slot, dict, key) == two;
-            made = made && PyDict_DelItem(dict, key) == 0;
-            right = right && made && slot_value(slot, dict, key) == nullptr;
+            // the new value: 3.14 on from the same entry, to 3.13 by asking the dictionary
+            right = right && made && slot_value(slot, dict, key) == (PY_VERSION_HEX >= 0x030E0000 && !general ? two : nullptr);
+            made = made && PyDict_DelItem(dict, key) == 0 && PyDict_SetItem(dict, equal, one) == 0;
+            if (made) {  // the name under an equal str of the dictionary's own: no slot
+                DictSlot other = slot_before(dict);
+                dict_slots_usable = true;
+                slot_found(other, dict, key, one);
+                dict_slots_usable = false;
+                right = right && slot_value(other, dict, key) == nullptr;
+            }
         }
         Py_XDECREF(dict);
     }
     Py_XDECREF(two);
     Py_XDECREF(one);
+    Py_XDECREF(equal);
     Py_XDECREF(key);
     dict_slots_usable = made && right;
     return made;
 }
-#endif
 
 // What a cache keeps of a dictionary that lacked a key: dict_unchanged() is
 // true later only while it is the same dictionary, unchanged since (and so
@@ -633,16 +840,37 @@ inline PyObject* new_entry_code(const char* file, const char* function, int line
 // code was made for: frames are opaque from 3.11, and their line is not
 // written.  The error stays set; when the frame cannot be made, the new error
 // is chained to it.  PyFrame_New and PyTraceBack_Here: 3.0 to 3.15.
+//
+// PyFrame_New looks __builtins__ up in the globals.  In a namespace that
+// holds keys other than str that lookup can run a key's __eq__ (host code,
+// which could replace the error), so there the frame gets a namespace of its
+// own that holds the builtins alone; a namespace of str keys is looked up
+// without code, and the frame's globals are the module's.
 inline void add_entry(PyObject* code, PyObject* globals) {
     const HeldError held = take_error();
+    PyObject* own = nullptr;
+    if (!str_keys_only(globals)) {
+        own = PyDict_New();
+        if (own && PyDict_SetItemString(own, "__builtins__", PyEval_GetBuiltins()) < 0) {
+            drop(own);
+            own = nullptr;
+        }
+        if (!own) {
+            chain_error(held);
+            return;
+        }
+        globals = own;
+    }
     PyFrameObject* frame = PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, nullptr);
     if (!frame) {
+        drop(own);
         chain_error(held);
         return;
     }
     restore_error(held);
     PyTraceBack_Here(frame);
     drop(reinterpret_cast<PyObject*>(frame));
+    drop(own);
 }
 
 // One entry made from scratch, for errors outside a function object (the

@@ -82,9 +82,11 @@ Ref module_attr_read(Obj module, Obj dict, const Str& name, NameCache::Entry& e,
 Ref attr_cached(Obj obj, const Str& name, Site loc);
 
 // What a data descriptor the cache found gives for `obj` of `type`.
-inline Ref descriptor_read(PyObject* found, PyObject* obj, PyTypeObject* type, Site loc) {
+inline Ref descriptor_read(PyObject* found, PyObject* obj, PyTypeObject* type, PyObject* name, Site loc) {
     const Ref descr = Ref::hold(found);  // held: the call may refill the cache
-    return checked(Py_TYPE(found)->tp_descr_get(found, obj, reinterpret_cast<PyObject*>(type)), loc);
+    PyObject* value = Py_TYPE(found)->tp_descr_get(found, obj, reinterpret_cast<PyObject*>(type));
+    if (!value) attribute_failed(obj, name, loc);  // an AttributeError names the object read, as the interpreter's
+    return Ref::steal(value);
 }
 
 }  // namespace detail
@@ -106,7 +108,7 @@ inline Ref Obj::attr(const Str& name, Site loc) const {
             return Ref::steal(value);
         }
         if (first.kind == detail::NameCache::data_descriptor && !interp::tags_restarted())
-            return detail::descriptor_read(first.descr, p_, type, loc);
+            return detail::descriptor_read(first.descr, p_, type, name.ptr(), loc);
     }
     return detail::attr_cached(*this, name, loc);
 }
