@@ -2,6 +2,7 @@
 calls, per-element loops over the gateway's list, and errors leaving a
 function.  The gateway and the date validator are fakes that cost next to
 nothing, so the module's own work shows."""
+import sys
 import types
 
 import numpy as np
@@ -113,11 +114,40 @@ def operations(quick):
         flavors("f('2024-01-02', '2024-01-08', 'date')", "get_trading_dates_in_type"),
         enter=enter5, leave=leave5,
         check=agree(lambda m: m.get_trading_dates_in_type("2024-01-02", "2024-01-08", "date")))
+    enter_crowded, leave_crowded = with_crowded_namespace()
+    yield Operation(
+        "map_date_crowded", "_map_expect_type('date', None, days), 200,000 names, one under a run-time key",
+        "namespace", flavors("f('date', None, d)", "_map_expect_type", d=FIVE),
+        enter=enter_crowded, leave=leave_crowded,
+        check=agree(lambda m: m._map_expect_type("date", None, FIVE)))
     yield Operation(
         "next_trading_date", "published get_next_trading_date(d), through its decorators", "call",
         flavors("f('2024-01-01')", "get_next_trading_date"),
         enter=enter_next, leave=leave_next,
         check=agree(lambda m: m.get_next_trading_date("2024-01-01")))
+
+
+def with_crowded_namespace(names=200_000):
+    """enter/leave hooks that fill every flavor's namespace with ``names``
+    other names and store ``int8_to_date`` again under an equal str made at
+    run time (keys loaded as ``vars(m).update(json.loads(...))`` are): the
+    name is then found by asking the namespace, never where a cache put it."""
+    filler = {f"loaded_{i}": i for i in range(names)}
+
+    def enter():
+        for m in MODULES.values():
+            namespace = vars(m)
+            namespace.update(filler)
+            namespace["".join(list("int8_to_date"))] = namespace.pop("int8_to_date")
+
+    def leave():
+        for m in MODULES.values():
+            namespace = vars(m)
+            for name in filler:
+                del namespace[name]
+            namespace[sys.intern("int8_to_date")] = namespace.pop("int8_to_date")
+
+    return enter, leave
 
 
 def binding_message(m):

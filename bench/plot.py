@@ -11,7 +11,7 @@ import sys
 
 import report
 
-KINDS = ("call", "error", "pandas")
+KINDS = ("call", "error", "pandas", "namespace")
 
 
 def rows_of(runs):

@@ -13,6 +13,7 @@ import sys
 
 FLAVORS = ("native", "cython", "python", "floor")
 KIND_TITLES = {"call": "call-bound", "error": "errors leaving a function (call-bound)",
+               "namespace": "a name read from a crowded namespace (no goal: each flavor asks the dict)",
                "pandas": "pandas-bound (CPython peer = the same pandas calls made directly)"}
 CALL_BOUND = ("call", "error")
 LIMITS = {"cython": 1.0, "cython_mean": 0.80, "error": 1.0, "floor": 1.0, "pandas": 1.03, "growth": 1.25,
@@ -32,7 +33,9 @@ def limit_note(key):
     return f" (goal <= {LIMITS['host_error']:.0f}x)" if key in HOST_ERRORS else ""
 
 
-def cython_limit(key):
+def cython_limit(key, kind="call"):
+    if kind == "namespace":
+        return None  # no goal: every flavor asks the namespace on each read
     return LIMITS["host_error"] if key in HOST_ERRORS else LIMITS["cython"]
 
 
@@ -140,7 +143,7 @@ def render(data, out=sys.stdout):
     p("ratios are native/other; '!' marks a ratio over its goal")
     head = f"{'operation':<74} {'native':>9} {'Cython':>9} {'CPython':>9} {'floor':>9} {'n/Cy':>7} {'n/Py':>7} {'n/fl':>7}"
     ops = data["operations"]
-    for kind in ("call", "error", "pandas"):
+    for kind in ("call", "error", "pandas", "namespace"):
         rows = [op for op in ops if op["kind"] == kind]
         if not rows:
             continue
@@ -156,7 +159,7 @@ def render(data, out=sys.stdout):
                 py_limit = None
             title = op["title"] + limit_note(op["key"])
             p(f"{title[:74]:<74} {duration(s.get('native')):>9} {duration(s.get('cython')):>9} "
-              f"{duration(s.get('python')):>9} {duration(s.get('floor')):>9} {fmt(r['cython'], cython_limit(op['key'])):>7} "
+              f"{duration(s.get('python')):>9} {duration(s.get('floor')):>9} {fmt(r['cython'], cython_limit(op['key'], kind)):>7} "
               f"{fmt(r['python'], py_limit):>7} {floor_text:>7}")
     if any("floor" in op["seconds"] and not op.get("floor_same_work") for op in ops):
         p("  * the floor does less work than the module (no goal)")
@@ -256,7 +259,7 @@ def summary(runs, out=sys.stdout):
                 + (" (quick)" if r["quick"] else "") for label, r in runs.items()))
     p("'!' marks a ratio over its goal")
     keys = list(dict.fromkeys(op["key"] for r in runs.values() for op in r["operations"]))
-    for kind in ("call", "error", "pandas"):
+    for kind in ("call", "error", "pandas", "namespace"):
         rows = [k for k in keys if any(op["key"] == k and op["kind"] == kind for r in runs.values()
                                        for op in r["operations"])]
         if not rows:
@@ -277,7 +280,7 @@ def summary(runs, out=sys.stdout):
                 if kind == "pandas":
                     cells.append(f"{fmt(rs['cython'])}({fmt(rs['python'], LIMITS['pandas']).strip()})")
                 else:
-                    cells.append(fmt(rs["cython"], cython_limit(key)))
+                    cells.append(fmt(rs["cython"], cython_limit(key, kind)))
             cell_width = 16 if kind == "pandas" else width
             p(f"{title[:62]:<62}" + "".join(f"{c:>{cell_width}}" for c in cells))
     p()
