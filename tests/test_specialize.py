@@ -586,10 +586,14 @@ def test_a_dead_class_leaves_nothing_in_the_caches(tick, kind, capsys):
 
 
 @pytest.mark.skipif(sys.version_info[:2] != (3, 10), reason="3.10 alone starts its type tags again")
-def test_a_tag_given_again_after_the_tags_restart(tick):
+@pytest.mark.parametrize("probed", [False, True], ids=["restart alone", "then the probe looked at"])
+def test_a_tag_given_again_after_the_tags_restart(tick, probed):
     # sys._clear_type_cache() does what 3.10 does when its tag counter wraps:
     # every tag is marked invalid and counting starts again, so a type can get
-    # back the tag it had when a cache entry was made for other contents.
+    # back the tag it had when a cache entry was made for other contents.  The
+    # frame learns of a restart from a type of its own, which code that walks
+    # every class and looks at its attributes gives a tag again (here only
+    # those, so that Bar gets its old tag back).
     import ctypes
 
     tag_offset = 384  # tp_version_tag in 3.10's PyTypeObject on a 64-bit build
@@ -601,6 +605,10 @@ def test_a_tag_given_again_after_the_tags_restart(tick):
     old_tag = tag(Bar)
     Bar.prev_close = property(lambda self: "new")
     sys._clear_type_cache()
+    if probed:  # as a walk of every class would: the modules' probes get tags again
+        for cls in object.__subclasses__():
+            if cls.__name__ == "type_tag_probe":
+                getattr(cls, "__tag_probe__", None)
     Spare = type("Spare", (), {"x": 0})
     while True:  # use up tags until the next one is Bar's old one
         Spare.x = 0

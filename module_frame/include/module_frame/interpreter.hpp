@@ -681,9 +681,15 @@ inline unsigned type_version(PyTypeObject* type) noexcept {
 // that type with other contents.  3.10: the counter wraps after 2**32
 // assignments, and the interpreter then marks every tag invalid, that of a
 // probe type of ours too.  3.11 and later stop assigning instead.
+// The probe's own tag is kept too: code that looks an attribute up on the probe
+// after a restart (a walk of object.__subclasses__(), say) gives it a tag
+// again, the flag with it, and only the new tag then tells of the restart.
 #if PY_VERSION_HEX < 0x030B0000
 inline PyTypeObject tag_probe = {PyVarObject_HEAD_INIT(nullptr, 0)};
-inline bool tags_restarted() noexcept { return !(tag_probe.tp_flags & Py_TPFLAGS_VALID_VERSION_TAG); }
+inline unsigned int tag_probe_tag = 0;
+inline bool tags_restarted() noexcept {
+    return !(tag_probe.tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) || tag_probe.tp_version_tag != tag_probe_tag;
+}
 // Readies the probe (once) and gives it a tag; false with the error set.
 inline bool restart_tag_watch() {
     if (!(tag_probe.tp_flags & Py_TPFLAGS_READY)) {
@@ -696,6 +702,7 @@ inline bool restart_tag_watch() {
     if (!name) return false;
     _PyType_Lookup(&tag_probe, name);  // assigns the tag
     Py_DECREF(name);
+    tag_probe_tag = tag_probe.tp_version_tag;
     return true;
 }
 #else
