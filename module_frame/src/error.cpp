@@ -395,12 +395,9 @@ void raise_cannot_import(PyObject* module, PyObject* name, Site loc) {
     PyErr_SetImportError(message.ptr(), module_name.ptr(), path.ptr());
 #if PY_VERSION_HEX >= 0x030C0000
     if (PyErr_ExceptionMatches(PyExc_ImportError)) {
-        PyObject* error = PyErr_GetRaisedException();
-        if (PyObject_SetAttrString(error, "name_from", name) < 0) {
-            Py_DECREF(error);
-            throw_error(loc);
-        }
-        PyErr_SetRaisedException(error);
+        Ref error = Ref::steal(PyErr_GetRaisedException());
+        checked_status(PyObject_SetAttrString(error.ptr(), "name_from", name), loc);
+        PyErr_SetRaisedException(error.release());
     }
 #endif
     throw_error(loc);
