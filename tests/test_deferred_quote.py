@@ -74,6 +74,23 @@ def test_construction_stores_arguments_and_asks_nothing(engine):
     assert list(vars(tick)) == ["_instrument", "_raw_tick", "_trading_date", "_DeferredQuote__bar"]
 
 
+def test_stores_go_through_the_class_setattr(engine):
+    """A subclass's __setattr__ sees every store the tick makes, by the
+    attribute's own (interned) name, as a Python class's would."""
+    seen = []
+
+    class Recording(dq.DeferredQuote):
+        def __setattr__(self, name, value):
+            seen.append((name, name is sys.intern(name), type(value).__name__))
+            super().__setattr__(name, value)
+
+    tick = new_tick(cls=Recording)
+    tick.open_price
+    assert seen == [("_instrument", True, "SimpleNamespace"), ("_raw_tick", True, "dict"),
+                    ("_trading_date", True, "date"), ("_DeferredQuote__bar", True, "NoneType"),
+                    ("_DeferredQuote__bar", True, "SimpleNamespace")]  # the engine fake's bar
+
+
 def test_constructor_by_keyword(engine):
     instrument, raw = types.SimpleNamespace(market_code=CODE), {}
     tick = dq.DeferredQuote(trading_date=DAY, raw_tick=raw, instrument=instrument)

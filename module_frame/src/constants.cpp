@@ -13,7 +13,7 @@ namespace detail {
 [[gnu::section(".data")]] Constant* constants_first = nullptr;
 [[gnu::section(".data")]] Constant* constants_last = nullptr;
 
-const Str dunder_name{"__name__"}, dunder_spec{"__spec__"}, dunder_getattr{"__getattr__"};
+const Str dunder_name{"__name__"}, dunder_spec{"__spec__"}, dunder_getattr{"__getattr__"}, dunder_class{"__class__"};
 
 MF_IMPORT_ONLY void make_constants(Stage stage) {
     for (Constant* c = constants_first; c; c = c->next_) {

@@ -1,3 +1,4 @@
+#include "module_frame/constants.hpp"
 #include "module_frame/objects.hpp"
 
 namespace mf {
@@ -17,6 +18,17 @@ bool detail::lt_general(Obj a, Obj b, Site loc) {
 void detail::attribute_failed(PyObject* obj, PyObject* name, Site loc) {
     interp::add_attribute_error_context(obj, name);
     throw_error(loc);
+}
+
+// A name constant is an interned exact str, which is what the interpreter's
+// own store makes of a name before it calls the type's hook: the store goes to
+// the hook at once (PyObject_SetAttr where the type has none).  The object is
+// held for the store, as the interpreter's stack holds it.  Out of line: the
+// bodies that store keep their common paths as they were.
+void Obj::set_attr(const Str& name, Obj value, Site loc) const {
+    const Ref held = Ref::borrow(p_);
+    const setattrofunc hook = Py_TYPE(p_)->tp_setattro;
+    checked_status(hook ? hook(p_, name.ptr(), value.ptr()) : PyObject_SetAttr(p_, name.ptr(), value.ptr()), loc);
 }
 
 void raise(Obj exception, Site loc) {

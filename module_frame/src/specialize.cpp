@@ -194,7 +194,7 @@ Method super_method(Obj super, Obj cls, Obj obj, const Str& name, Site loc) {
     const Ref start_held = Ref::borrow(reinterpret_cast<PyObject*>(start));
     if (super.ptr() == reinterpret_cast<PyObject*>(&PySuper_Type) && PyType_Check(cls.ptr()) && !PyType_Check(self) &&
         PyType_IsSubtype(start, reinterpret_cast<PyTypeObject*>(cls.ptr())) && start->tp_mro &&
-        PyUnicode_CompareWithASCIIString(name.ptr(), "__class__") != 0) {
+        name.ptr() != detail::dunder_class.ptr()) {  // both interned: equal strings are the same object
         Ref mro = Ref::borrow(start->tp_mro);  // the lookups below may replace start->tp_mro
         const Py_ssize_t n = PyTuple_GET_SIZE(mro.ptr());
         Py_ssize_t i = 0;

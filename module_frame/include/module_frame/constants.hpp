@@ -142,8 +142,9 @@ private:
 };
 
 namespace detail {
-// Names the frame itself reads: a module's __name__, __spec__ and __getattr__.
-extern const Str dunder_name, dunder_spec, dunder_getattr;
+// Names the frame itself reads: a module's __name__, __spec__ and __getattr__,
+// and the one name that super() answers itself.
+extern const Str dunder_name, dunder_spec, dunder_getattr, dunder_class;
 }  // namespace detail
 
 class Int final : public detail::Constant {

@@ -56,6 +56,8 @@ public:
     // The same read through the cache that a name constant keeps.
     Ref attr(const Str& name, Site loc = Site::current()) const;
     void set_attr(Obj name, Obj value, Site loc = Site::current()) const;
+    // The same store by a name constant, to the type's hook at once.
+    void set_attr(const Str& name, Obj value, Site loc = Site::current()) const;
     Ref item(Obj key, Site loc = Site::current()) const;
     Ref item(Py_ssize_t index, Site loc = Site::current()) const;
     void set_item(Obj key, Obj value, Site loc = Site::current()) const;
