@@ -165,9 +165,15 @@ CASES = {
         del namespace["gid"]
         namespace[Counted()] = 1  # before gid along the probe sequence of its hash
         namespace["gid"] = gateway
+        # The probe sequence may pass the key's slot more than once (the hash
+        # seed decides), so count in lookups: one dict lookup of the name, then
+        # the calls.
+        del seen[:]
+        namespace["gid"]
+        per_lookup = len(seen)
         del seen[:]
         results = [outcome(lambda: m.get_trading_dates_in_type("2024-01-01", "2024-01-05", "int")) for _ in range(3)]
-        print(json.dumps([results, len(seen)]))
+        print(json.dumps([results, per_lookup > 0, divmod(len(seen), per_lookup)]))
     """),
 }
 
