@@ -73,6 +73,13 @@ class NoDict:
     __slots__ = ()
 
 
+class Defaulted:
+    prev_close = "class default"
+
+    def __init__(self):
+        self.prev_close = 4.5
+
+
 def _add_property_to_class(bar):
     type(bar).prev_close = property(lambda self: ("property", type(self).__name__))
 
@@ -104,6 +111,26 @@ def _getattr_added(bar):
     type(bar).__getattr__ = lambda self, name: ("late getattr", name)
 
 
+def _dict_made(bar):
+    vars(bar)
+    bar.prev_close = "after the dict"
+
+
+def _dict_given_other_key(bar):
+    vars(bar)[1] = "a key not a str"
+    bar.prev_close = "beside it"
+
+
+def _dict_replaced(bar):
+    bar.__dict__ = {"prev_close": "the new dict's"}
+
+
+def _many_attributes(bar):
+    for i in range(40):
+        setattr(bar, f"field_{i}", i)
+    bar.prev_close = "among many"
+
+
 def _nothing(bar):
     pass
 
@@ -120,6 +147,12 @@ READS = [
     (Plain, _class_value_after_delete),
     (Plain, _change_class),
     (Plain, _getattr_added),
+    (Plain, _dict_made),
+    (Plain, _dict_given_other_key),
+    (Plain, _dict_replaced),
+    (Plain, _many_attributes),
+    (Defaulted, _nothing),
+    (Defaulted, _delete_from_instance),
     (Derived, _add_property_to_base),
     (WithGetattr, _nothing),
     (WithGetattribute, _nothing),
@@ -158,6 +191,25 @@ def test_price_reads_follow_the_bar(tick, cls, change, others):
     finally:
         if saved is MISSING and "prev_close" in Base.__dict__:
             del Base.prev_close
+
+
+def test_a_bar_moved_to_a_class_whose_instances_keep_other_names_first(tick):
+    class First:
+        def __init__(self):
+            self.prev_close = "first"
+
+    class Second:
+        def __init__(self):
+            self.open, self.prev_close = "open", "second"
+
+    moved, other = First(), Second()
+    for bar in (moved, other, moved, other):  # the site knows both classes
+        tick._DeferredQuote__bar = bar
+        assert tick.prev_close == bar.prev_close
+    moved.__class__ = Second
+    tick._DeferredQuote__bar = moved
+    for _ in range(2):
+        assert python_read(lambda: tick.prev_close) == python_read(lambda: moved.prev_close) == "first"
 
 
 def test_tick_subclass_with_a_property_over_the_bar_slot(tick, monkeypatch):

@@ -49,6 +49,7 @@
 #include <cxxabi.h>
 #include <exception>
 #include <new>
+#include <utility>
 #include <typeinfo>
 #include <unwind.h>
 
@@ -244,14 +245,23 @@ struct Landing {
 }
 
 // The landings found, by call: a module raises from the same few calls
-// again and again, and a table is read once for each.  Under the global
+// again and again, and a table is read once for each.  Two ways to a set, the
+// newer first, so that two calls of one error's way whose addresses fall in
+// the same set do not take turns reading their tables.  Under the global
 // lock, which every unwinding of a Flight holds; a build without it reads
 // the table each time.
 #ifndef Py_GIL_DISABLED
-constexpr std::size_t landing_slots = 64;
-Landing landings[landing_slots];
+constexpr std::size_t landing_sets = 64;
+Landing landings[landing_sets][2];
 
-std::size_t landing_slot(std::uintptr_t ip) noexcept { return ((ip >> 4) ^ (ip >> 10)) % landing_slots; }
+Landing& cached_landing(const unsigned char* lsda, std::uintptr_t ip, _Unwind_Context* context) noexcept {
+    Landing* set = landings[(static_cast<std::uint64_t>(ip) * UINT64_C(0x9E3779B97F4A7C15)) >> 58];  // top 6 bits: one of 64
+    static_assert(landing_sets == 64);
+    if (set[0].ip == ip) return set[0];
+    if (set[1].ip != ip) set[1] = find_landing(lsda, ip, context);
+    std::swap(set[0], set[1]);
+    return set[0];
+}
 #endif
 
 _Unwind_Reason_Code land(Flight* flight, _Unwind_Context* context) noexcept {
@@ -261,9 +271,7 @@ _Unwind_Reason_Code land(Flight* flight, _Unwind_Context* context) noexcept {
     std::uintptr_t ip = _Unwind_GetIPInfo(context, &before);
     if (!before) --ip;  // the return address is past the call
 #ifndef Py_GIL_DISABLED
-    Landing& cached = landings[landing_slot(ip)];
-    if (cached.ip != ip) cached = find_landing(lsda, ip, context);
-    const Landing found = cached;
+    const Landing found = cached_landing(lsda, ip, context);
 #else
     const Landing found = find_landing(lsda, ip, context);
 #endif

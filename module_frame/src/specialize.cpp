@@ -21,9 +21,19 @@ NameCache::Entry analyse(PyTypeObject* type, PyObject* name, bool for_call) {
     const bool module = type == &PyModule_Type && !for_call;
     const interp::DictLayout layout = interp::instance_dict_layout(type);
     if ((type->tp_getattro != PyObject_GenericGetAttr && !module) || layout == interp::DictLayout::refused) return e;
+    // A dict the interpreter keeps (DictLayout::kept) is read where the
+    // interpreter keeps its values, for a name the instances share, when the
+    // type has nothing of that name that comes before the instance's value: no
+    // attribute, or a value whose type cannot change and is no data
+    // descriptor (a method, a default).  Elsewhere its own lookup reads the
+    // values without making the dict.
+    if (!for_call && !module && layout == interp::DictLayout::kept &&
+        (!descr || (immutable(Py_TYPE(descr)) && !Py_TYPE(descr)->tp_descr_set))) {
+        e.index = interp::shared_key_index(type, name);
+        if (e.index >= 0) e.kind = NameCache::instance_value;
+        return e;
+    }
     if (!descr) {
-        // A dict the interpreter keeps is left to its lookup (DictLayout::kept),
-        // which reads the values without making the dict.
         if (layout == interp::DictLayout::readable) e.kind = module ? NameCache::module_attr : NameCache::instance_dict;
     } else if (!module) {
         PyTypeObject* kind = Py_TYPE(descr);
@@ -101,7 +111,9 @@ void restart_name_caches() {
 
 MF_IMPORT_ONLY void ready_name_caches() {
     if (!runtime.type_died) runtime.type_died = checked(PyCFunction_NewEx(&type_died_def, nullptr, nullptr)).release();
-    if (!interp::restart_tag_watch() || !interp::ready_dict_slots() || !interp::ready_lazy_imports()) throw_error();
+    if (!interp::restart_tag_watch() || !interp::ready_dict_slots() || !interp::ready_lazy_imports() ||
+        !interp::ready_instance_values())
+        throw_error();
 }
 
 // What the module's own lookup does once its dict lacks the name (and its
@@ -167,6 +179,9 @@ Ref attr_cached(Obj obj, const Str& name, Site loc) {
         no_attribute(obj, name, loc);
     case NameCache::data_descriptor:
         return descriptor_read(e->descr, p, type, name.ptr(), loc);
+    case NameCache::instance_value:
+        if (PyObject* value = interp::instance_value_at(p, e->index)) return Ref::borrow(value);
+        break;  // not among the values in use: the ordinary lookup
     default:
         break;
     }

@@ -66,6 +66,7 @@ struct NameCache {
         data_descriptor,  // a data descriptor of an immutable type: its __get__ answers
         method,           // a method descriptor: called with the object first unless the instance dict shadows it
         module_attr,      // a plain module: its dict answers, and the last answer stands while the dict is unchanged
+        instance_value,   // no data descriptor of that name: the instance's values answer at `index`, if they hold it
     };
     struct Entry {
         const PyTypeObject* type = nullptr;  // identity only: with the tag, guards against a tag counted twice
@@ -77,6 +78,8 @@ struct NameCache {
         PyObject* type_ref = nullptr;
         // module_attr: where the module's dict held the value at the last read
         interp::DictSlot slot;
+        // instance_value: the name's index among the keys the type's instances share
+        Py_ssize_t index = -1;
     };
     Entry entries[2];
     unsigned char next = 0;

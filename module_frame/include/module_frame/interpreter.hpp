@@ -762,6 +762,158 @@ inline PyObject* instance_dict(PyObject* obj) {
     return Py_XNewRef(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset));
 }
 
+// ---- instance values ------------------------------------------------------------
+
+// Where the interpreter keeps the attributes of an instance whose class keeps
+// its dict (DictLayout::kept) until the dict itself is asked for: an array of
+// values, one for each key the class's instances share (the keys of
+// ht_cached_keys, which only grow), read at the key's index.  The
+// interpreter's own attribute read (LOAD_ATTR_INSTANCE_VALUE) reads them in
+// place so, under the class's version tag; so does a name cache
+// (NameCache::instance_value).  An empty slot, or values no longer in use (a
+// dict made from them and changed since, the class assigned), are told apart
+// from a value by null: the ordinary lookup answers then.
+//
+// 3.13 to 3.15 (Py_TPFLAGS_INLINE_VALUES): inline in the object, past
+// tp_basicsize, with their capacity and a flag saying whether they are still
+// in use (Include/internal/pycore_dict.h, struct _dictvalues, the same in
+// each).  3.12: a word before the object's GC header holds either the dict or
+// the values' address tagged by its low bit (_PyDictOrValues).  3.11: the
+// values' address one word further down, null once a dict is made.  The
+// shared keys are a dictionary's keys (DictKeysHead above) of the split kind,
+// whose entries are (key, value).  A build without the GIL, and 3.10 (whose
+// instances hold a dict at tp_dictoffset, read through instance_dict()),
+// never read values in place.  ready_instance_values() checks the layout
+// once per process; should it read otherwise, nothing is read in place.
+#if PY_VERSION_HEX >= 0x030B0000 && !defined(Py_GIL_DISABLED)
+inline bool instance_values_usable = false;  // set by ready_instance_values()
+
+inline bool keeps_values(PyTypeObject* type) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyType_HasFeature(type, Py_TPFLAGS_INLINE_VALUES);
+#else
+    return PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT);
+#endif
+}
+
+// The index of the key `name` itself (an interned str) among the keys the
+// instances of `type` share, or -1.
+inline Py_ssize_t shared_key_index(PyTypeObject* type, PyObject* name) noexcept {
+    if (!instance_values_usable || !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || !keeps_values(type) ||
+        !is_interned(name))
+        return -1;
+    const auto* keys = static_cast<const DictKeysHead*>(
+        static_cast<const void*>(reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys));
+    if (!keys) return -1;
+    const Py_hash_t hash = PyObject_Hash(name);  // an exact str: its cached hash, no code
+    if (hash == -1) {
+        PyErr_Clear();
+        return -1;
+    }
+    return probe_identity(keys, name, hash);
+}
+
+// The value at `index` of the values of `obj`, whose type keeps them
+// (keeps_values) and shares a key at that index; borrowed, or null.
+inline PyObject* instance_value_at(PyObject* obj, Py_ssize_t index) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    struct InlineValues {
+        std::uint8_t capacity, size, embedded, valid;
+        PyObject* values[1];
+    };
+    const auto* values = reinterpret_cast<const InlineValues*>(reinterpret_cast<const char*>(obj) + Py_TYPE(obj)->tp_basicsize);
+    if (!values->valid || index >= values->capacity) return nullptr;
+    return values->values[index];
+#elif PY_VERSION_HEX >= 0x030C0000
+    const std::uintptr_t dict_or_values = reinterpret_cast<const std::uintptr_t*>(obj)[-3];
+    if (!(dict_or_values & 1)) return nullptr;
+    return reinterpret_cast<PyObject* const*>(dict_or_values + 1)[index];
+#else
+    PyObject* const* values = reinterpret_cast<PyObject* const* const*>(obj)[-4];
+    return values ? values[index] : nullptr;
+#endif
+}
+
+// Checks once per process that values are read in place as the ordinary
+// lookup reads them: an instance of a class made here, whose attribute is set,
+// changed and deleted, whose dict is made and then changed, and another moved
+// to a class whose instances share their keys in another order.  Every read
+// in place gives what getattr gives, or null; and the plain case, the value.
+// False, with the error set, when the check could not be made.
+[[gnu::cold]] inline bool ready_instance_values() {
+    if (instance_values_usable) return true;
+    bool right = true;
+    PyObject* first = PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s()N", "values_probe", PyDict_New());
+    PyObject* second = first ? PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s()N", "values_probe", PyDict_New()) : nullptr;
+    PyObject* a = PyUnicode_InternFromString("a");
+    PyObject* b = PyUnicode_InternFromString("b");
+    PyObject* one = PyLong_FromLong(1001);
+    PyObject* two = PyLong_FromLong(1002);
+    PyObject* obj = nullptr;
+    PyObject* other = nullptr;
+    bool made = second && a && b && one && two;
+    if (made) {
+        obj = PyObject_CallNoArgs(first);
+        other = obj ? PyObject_CallNoArgs(second) : nullptr;
+        made = other != nullptr;
+    }
+    auto* type = reinterpret_cast<PyTypeObject*>(first);
+    // Each read in place of `name` against getattr: the same object, or null.
+    auto agrees = [&](PyObject* o, PyTypeObject* t, PyObject* name, PyObject* expected) {
+        instance_values_usable = true;
+        const Py_ssize_t index = shared_key_index(t, name);
+        instance_values_usable = false;
+        PyObject* in_place = index >= 0 ? instance_value_at(o, index) : nullptr;
+        PyObject* got = PyObject_GetAttr(o, name);
+        if (!got) PyErr_Clear();
+        const bool fine = (!in_place || in_place == got) && (!expected || in_place == expected);
+        Py_XDECREF(got);
+        return fine;
+    };
+    if (made) {
+        made = PyObject_SetAttr(obj, a, one) == 0 && PyObject_SetAttr(obj, b, two) == 0;
+        right = made && keeps_values(type) && agrees(obj, type, a, one) && agrees(obj, type, b, two);
+        made = made && PyObject_SetAttr(obj, a, two) == 0;
+        right = right && made && agrees(obj, type, a, two);
+        made = made && PyObject_DelAttr(obj, a) == 0;
+        right = right && made && agrees(obj, type, a, nullptr) && agrees(obj, type, b, two);
+    }
+    if (made && right) {  // the dict made, then given a key of another type
+        PyObject* dict = PyObject_GenericGetDict(obj, nullptr);
+        made = dict && PyDict_SetItem(dict, a, one) == 0;
+        right = made && agrees(obj, type, a, nullptr) && agrees(obj, type, b, nullptr);
+        made = made && PyDict_SetItem(dict, one, two) == 0 && PyDict_SetItem(dict, b, one) == 0;
+        right = right && made && agrees(obj, type, a, nullptr) && agrees(obj, type, b, nullptr);
+        Py_XDECREF(dict);
+    }
+    if (made && right) {  // b shared first by the second class, a by the first: the instance moved
+        PyObject* fresh = PyObject_CallNoArgs(first);
+        made = fresh && PyObject_SetAttr(other, b, one) == 0 && PyObject_SetAttr(other, a, two) == 0 &&
+               PyObject_SetAttr(fresh, a, one) == 0 && PyObject_SetAttr(fresh, b, two) == 0 &&
+               PyObject_SetAttrString(fresh, "__class__", second) == 0;
+        right = made && agrees(fresh, reinterpret_cast<PyTypeObject*>(second), a, nullptr) &&
+                agrees(fresh, reinterpret_cast<PyTypeObject*>(second), b, nullptr) &&
+                agrees(other, reinterpret_cast<PyTypeObject*>(second), b, one);
+        Py_XDECREF(fresh);
+    }
+    Py_XDECREF(other);
+    Py_XDECREF(obj);
+    Py_XDECREF(two);
+    Py_XDECREF(one);
+    Py_XDECREF(b);
+    Py_XDECREF(a);
+    Py_XDECREF(second);
+    Py_XDECREF(first);
+    instance_values_usable = made && right;
+    return made;
+}
+#else
+inline constexpr bool instance_values_usable = false;
+inline Py_ssize_t shared_key_index(PyTypeObject*, PyObject*) noexcept { return -1; }
+inline PyObject* instance_value_at(PyObject*, Py_ssize_t) noexcept { return nullptr; }
+inline bool ready_instance_values() noexcept { return true; }
+#endif
+
 // The namespace of a module (an object of exactly PyModule_Type), borrowed;
 // null only for a module object made but never initialised.  Kept at a fixed
 // offset (tp_dictoffset > 0) on 3.0 to 3.15.

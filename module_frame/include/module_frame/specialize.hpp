@@ -81,6 +81,15 @@ Ref module_attr_read(Obj module, Obj dict, const Str& name, NameCache::Entry& e,
 // A read by the entries of the name's cache other than the common case below.
 Ref attr_cached(Obj obj, const Str& name, Site loc);
 
+// obj.name through the hook of its type: a name constant is an exact str, so
+// its read goes to the hook as attr(Obj) would send it, less that function's
+// checks.
+inline Ref read_by_hook(PyObject* obj, PyTypeObject* type, const Str& name, Site loc) {
+    PyObject* value = type->tp_getattro(obj, name.ptr());
+    if (!value) attribute_failed(obj, name.ptr(), loc);
+    return Ref::steal(value);
+}
+
 // What a data descriptor the cache found gives for `obj` of `type`.
 inline Ref descriptor_read(PyObject* found, PyObject* obj, PyTypeObject* type, PyObject* name, Site loc) {
     const Ref descr = Ref::hold(found);  // held: the call may refill the cache
@@ -91,22 +100,25 @@ inline Ref descriptor_read(PyObject* found, PyObject* obj, PyTypeObject* type, P
 
 }  // namespace detail
 
-// The two common reads by the first entry are made in place: a type whose
-// entry says there is nothing to skip (its own lookup, or an instance dict the
+// The common reads by the first entry are made in place: a type whose entry
+// says there is nothing to skip (its own lookup, or an instance dict the
 // interpreter keeps) goes to its hook at once, whose answer is the read's
 // whatever the type became since, so there the check only keeps the entry
-// fresh; a data descriptor answers through its __get__.
+// fresh; a value kept where the interpreter keeps the instance's values is
+// read there (its hook answers when they do not hold it); a data descriptor
+// answers through its __get__.
 inline Ref Obj::attr(const Str& name, Site loc) const {
     PyTypeObject* type = Py_TYPE(p_);
     const detail::NameCache::Entry& first = name.reads().entries[0];
     if (first.type == type && first.version == interp::type_version(type)) [[likely]] {
-        // A name constant is an exact str, so its read goes to the hook as
-        // attr(Obj) would send it, less that function's checks.
-        if (first.kind == detail::NameCache::general && type->tp_getattro) {
-            PyObject* value = type->tp_getattro(p_, name.ptr());
-            if (!value) detail::attribute_failed(p_, name.ptr(), loc);
-            return Ref::steal(value);
+        // One call of the hook for both kinds that end there: every call site
+        // inlined here lengthens the unwinding tables of each caller.
+        bool to_hook = first.kind == detail::NameCache::general;
+        if (first.kind == detail::NameCache::instance_value) {
+            if (PyObject* value = interp::instance_value_at(p_, first.index)) return Ref::borrow(value);
+            to_hook = true;  // the entry was made for the generic hook
         }
+        if (to_hook && type->tp_getattro) return detail::read_by_hook(p_, type, name, loc);
         if (first.kind == detail::NameCache::data_descriptor && !interp::tags_restarted())
             return detail::descriptor_read(first.descr, p_, type, name.ptr(), loc);
     }
