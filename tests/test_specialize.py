@@ -196,7 +196,7 @@ def test_price_reads_follow_the_bar(tick, cls, change, others):
 def test_a_bar_moved_to_a_class_whose_instances_keep_other_names_first(tick):
     class First:
         def __init__(self):
-            self.prev_close = "first"
+            self.prev_close, self.spare = "first", "spare"
 
     class Second:
         def __init__(self):

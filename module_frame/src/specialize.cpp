@@ -21,17 +21,18 @@ NameCache::Entry analyse(PyTypeObject* type, PyObject* name, bool for_call) {
     const bool module = type == &PyModule_Type && !for_call;
     const interp::DictLayout layout = interp::instance_dict_layout(type);
     if ((type->tp_getattro != PyObject_GenericGetAttr && !module) || layout == interp::DictLayout::refused) return e;
-    // A dict the interpreter keeps (DictLayout::kept) is read where the
-    // interpreter keeps its values, for a name the instances share, when the
-    // type has nothing of that name that comes before the instance's value: no
+    // An instance's own value is read where the interpreter keeps the
+    // instance's values, for a name the instances share, when the type has
+    // nothing of that name that comes before the instance's value: no
     // attribute, or a value whose type cannot change and is no data
-    // descriptor (a method, a default).  Elsewhere its own lookup reads the
-    // values without making the dict.
-    if (!for_call && !module && layout == interp::DictLayout::kept &&
+    // descriptor (a method, a default).  Elsewhere a dict the interpreter keeps
+    // (DictLayout::kept) is left to its lookup, which reads the values without
+    // making the dict.
+    if (!for_call && !module && layout != interp::DictLayout::none &&
         (!descr || (immutable(Py_TYPE(descr)) && !Py_TYPE(descr)->tp_descr_set))) {
         e.index = interp::shared_key_index(type, name);
         if (e.index >= 0) e.kind = NameCache::instance_value;
-        return e;
+        if (e.index >= 0 || layout == interp::DictLayout::kept) return e;
     }
     if (!descr) {
         if (layout == interp::DictLayout::readable) e.kind = module ? NameCache::module_attr : NameCache::instance_dict;
@@ -180,7 +181,7 @@ Ref attr_cached(Obj obj, const Str& name, Site loc) {
     case NameCache::data_descriptor:
         return descriptor_read(e->descr, p, type, name.ptr(), loc);
     case NameCache::instance_value:
-        if (PyObject* value = interp::instance_value_at(p, e->index)) return Ref::borrow(value);
+        if (PyObject* value = interp::instance_value_at(p, e->index, name.ptr())) return Ref::borrow(value);
         break;  // not among the values in use: the ordinary lookup
     default:
         break;

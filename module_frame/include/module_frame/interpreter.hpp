@@ -781,18 +781,25 @@ inline PyObject* instance_dict(PyObject* obj) {
 // the values' address tagged by its low bit (_PyDictOrValues).  3.11: the
 // values' address one word further down, null once a dict is made.  The
 // shared keys are a dictionary's keys (DictKeysHead above) of the split kind,
-// whose entries are (key, value).  A build without the GIL, and 3.10 (whose
-// instances hold a dict at tp_dictoffset, read through instance_dict()),
-// never read values in place.  ready_instance_values() checks the layout
-// once per process; should it read otherwise, nothing is read in place.
-#if PY_VERSION_HEX >= 0x030B0000 && !defined(Py_GIL_DISABLED)
+// whose entries are (key, value).  3.10: the instance's dict, at
+// tp_dictoffset, shares the class's keys (split, entries (hash, key, value))
+// and holds its values apart (ma_values) until it changes in a way they cannot
+// follow; the class may then share other keys.  There the key at the index is
+// compared with the name: while it is the name, the dict's value for the name
+// is in that place (a dict of str keys alone that no longer shares, its
+// entry's own value).  A build without the GIL never reads values in place.
+// ready_instance_values() checks the layout once per process; should it read
+// otherwise, nothing is read in place.
+#if !defined(Py_GIL_DISABLED)
 inline bool instance_values_usable = false;  // set by ready_instance_values()
 
 inline bool keeps_values(PyTypeObject* type) noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     return PyType_HasFeature(type, Py_TPFLAGS_INLINE_VALUES);
-#else
+#elif PY_VERSION_HEX >= 0x030B0000
     return PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT);
+#else
+    return type->tp_dictoffset > 0;
 #endif
 }
 
@@ -814,8 +821,8 @@ inline Py_ssize_t shared_key_index(PyTypeObject* type, PyObject* name) noexcept 
 }
 
 // The value at `index` of the values of `obj`, whose type keeps them
-// (keeps_values) and shares a key at that index; borrowed, or null.
-inline PyObject* instance_value_at(PyObject* obj, Py_ssize_t index) noexcept {
+// (keeps_values) and shares the key `name` at that index; borrowed, or null.
+inline PyObject* instance_value_at(PyObject* obj, Py_ssize_t index, [[maybe_unused]] const PyObject* name) noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     struct InlineValues {
         std::uint8_t capacity, size, embedded, valid;
@@ -828,9 +835,18 @@ inline PyObject* instance_value_at(PyObject* obj, Py_ssize_t index) noexcept {
     const std::uintptr_t dict_or_values = reinterpret_cast<const std::uintptr_t*>(obj)[-3];
     if (!(dict_or_values & 1)) return nullptr;
     return reinterpret_cast<PyObject* const*>(dict_or_values + 1)[index];
-#else
+#elif PY_VERSION_HEX >= 0x030B0000
     PyObject* const* values = reinterpret_cast<PyObject* const* const*>(obj)[-4];
     return values ? values[index] : nullptr;
+#else
+    const PyObject* dict = *reinterpret_cast<PyObject* const*>(reinterpret_cast<const char*>(obj) + Py_TYPE(obj)->tp_dictoffset);
+    if (!dict) return nullptr;
+    const DictKeysHead* keys = dict_keys(dict);
+    if (index >= keys->nentries) return nullptr;
+    PyObject* const* entry = dict_entry(keys, index);
+    if (entry[0] != name) return nullptr;
+    if (PyObject* const* values = reinterpret_cast<const PyDictObject*>(dict)->ma_values) return values[index];
+    return str_keys_only(dict) ? entry[1] : nullptr;
 #endif
 }
 
@@ -863,7 +879,7 @@ inline PyObject* instance_value_at(PyObject* obj, Py_ssize_t index) noexcept {
         instance_values_usable = true;
         const Py_ssize_t index = shared_key_index(t, name);
         instance_values_usable = false;
-        PyObject* in_place = index >= 0 ? instance_value_at(o, index) : nullptr;
+        PyObject* in_place = index >= 0 ? instance_value_at(o, index, name) : nullptr;
         PyObject* got = PyObject_GetAttr(o, name);
         if (!got) PyErr_Clear();
         const bool fine = (!in_place || in_place == got) && (!expected || in_place == expected);
@@ -875,8 +891,10 @@ inline PyObject* instance_value_at(PyObject* obj, Py_ssize_t index) noexcept {
         right = made && keeps_values(type) && agrees(obj, type, a, one) && agrees(obj, type, b, two);
         made = made && PyObject_SetAttr(obj, a, two) == 0;
         right = right && made && agrees(obj, type, a, two);
+        // 3.10 stops sharing keys after a deletion: the read in place finds nothing
         made = made && PyObject_DelAttr(obj, a) == 0;
-        right = right && made && agrees(obj, type, a, nullptr) && agrees(obj, type, b, two);
+        right = right && made && agrees(obj, type, a, nullptr) &&
+                agrees(obj, type, b, PY_VERSION_HEX >= 0x030B0000 ? two : nullptr);
     }
     if (made && right) {  // the dict made, then given a key of another type
         PyObject* dict = PyObject_GenericGetDict(obj, nullptr);
@@ -910,7 +928,7 @@ inline PyObject* instance_value_at(PyObject* obj, Py_ssize_t index) noexcept {
 #else
 inline constexpr bool instance_values_usable = false;
 inline Py_ssize_t shared_key_index(PyTypeObject*, PyObject*) noexcept { return -1; }
-inline PyObject* instance_value_at(PyObject*, Py_ssize_t) noexcept { return nullptr; }
+inline PyObject* instance_value_at(PyObject*, Py_ssize_t, const PyObject*) noexcept { return nullptr; }
 inline bool ready_instance_values() noexcept { return true; }
 #endif
 

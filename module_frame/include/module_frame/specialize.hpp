@@ -114,8 +114,8 @@ inline Ref Obj::attr(const Str& name, Site loc) const {
         // One call of the hook for both kinds that end there: every call site
         // inlined here lengthens the unwinding tables of each caller.
         bool to_hook = first.kind == detail::NameCache::general;
-        if (first.kind == detail::NameCache::instance_value) {
-            if (PyObject* value = interp::instance_value_at(p_, first.index)) return Ref::borrow(value);
+        if (first.kind == detail::NameCache::instance_value && !interp::tags_restarted()) {
+            if (PyObject* value = interp::instance_value_at(p_, first.index, name.ptr())) return Ref::borrow(value);
             to_hook = true;  // the entry was made for the generic hook
         }
         if (to_hook && type->tp_getattro) return detail::read_by_hook(p_, type, name, loc);
