@@ -275,6 +275,15 @@ def _shadow_in_instance(obj):
     obj.tolist = lambda: [20991231]
 
 
+def _shadow_in_the_dict_made(obj):
+    vars(obj)
+    obj.tolist = lambda: [20991230]
+
+
+def _shadow_under_a_run_time_key(obj):
+    vars(obj)["".join(["to", "list"])] = lambda: [20991229]
+
+
 def _replace_on_class(obj):
     type(obj).tolist = lambda self: [20240105]
 
@@ -320,6 +329,8 @@ class SlottedDays:
 CALLS = [
     (Days, _nothing),
     (Days, _shadow_in_instance),
+    (Days, _shadow_in_the_dict_made),
+    (Days, _shadow_under_a_run_time_key),
     (Days, _replace_on_class),
     (Days, _delete_from_class),
     (Days, _static_method),

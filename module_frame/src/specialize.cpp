@@ -41,7 +41,12 @@ NameCache::Entry analyse(PyTypeObject* type, PyObject* name, bool for_call) {
         // The instance dict is searched first for a shadowing value: one the
         // interpreter keeps is left to its lookup, as for reads.
         if (for_call && PyType_HasFeature(kind, Py_TPFLAGS_METHOD_DESCRIPTOR)) {
-            if (layout != interp::DictLayout::kept) e.kind = NameCache::method;
+            if (layout != interp::DictLayout::kept) {
+                e.kind = NameCache::method;
+            } else if ((e.shared = interp::shared_key_count(type)) >= 0) {  // a shadow looked for among the values
+                e.index = interp::shared_key_index(type, name);
+                if (e.index != interp::shared_otherwise) e.kind = NameCache::method_in_values;
+            }
         }
         else if (!for_call && immutable(kind) && kind->tp_descr_get && kind->tp_descr_set)
             e.kind = NameCache::data_descriptor;

@@ -67,6 +67,8 @@ struct NameCache {
         method,           // a method descriptor: called with the object first unless the instance dict shadows it
         module_attr,      // a plain module: its dict answers, and the last answer stands while the dict is unchanged
         instance_value,   // no data descriptor of that name: the instance's values answer at `index`, if they hold it
+        method_in_values, // a method descriptor, for instances that keep their values: called with the object
+                          // first unless the values hold the name at `index`
     };
     struct Entry {
         const PyTypeObject* type = nullptr;  // identity only: with the tag, guards against a tag counted twice
@@ -78,8 +80,11 @@ struct NameCache {
         PyObject* type_ref = nullptr;
         // module_attr: where the module's dict held the value at the last read
         interp::DictSlot slot;
-        // instance_value: the name's index among the keys the type's instances share
+        // instance_value, method_in_values: the name's index among the keys the
+        // type's instances share (interp::shared_key_index), and for a method
+        // how many keys they shared when it was found
         Py_ssize_t index = -1;
+        Py_ssize_t shared = -1;
     };
     Entry entries[2];
     unsigned char next = 0;

@@ -84,8 +84,8 @@ struct FunctionObject {
 // The type of our function objects.  The first of our modules that an
 // interpreter imports readies its own and leaves it, under a key naming the
 // object layout, in the interpreter's dict for the others to take: modules
-// built from this frame share one type, as functions share theirs.
-extern PyTypeObject* function_type;
+// built from this frame share one type, as functions share theirs
+// (function_type, declared in objects.hpp for the calls).
 void ready_function_type();
 
 // The arguments of a call whose binding can run Python code (a keyword name

@@ -793,6 +793,17 @@ inline PyObject* instance_dict(PyObject* obj) {
 #if !defined(Py_GIL_DISABLED)
 inline bool instance_values_usable = false;  // set by ready_instance_values()
 
+#if PY_VERSION_HEX >= 0x030D0000
+struct InlineValues {
+    std::uint8_t capacity, size, embedded, valid;
+    PyObject* values[1];
+};
+
+inline const InlineValues* inline_values(const PyObject* obj) noexcept {
+    return reinterpret_cast<const InlineValues*>(reinterpret_cast<const char*>(obj) + Py_TYPE(obj)->tp_basicsize);
+}
+#endif
+
 inline bool keeps_values(PyTypeObject* type) noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     return PyType_HasFeature(type, Py_TPFLAGS_INLINE_VALUES);
@@ -803,32 +814,60 @@ inline bool keeps_values(PyTypeObject* type) noexcept {
 #endif
 }
 
+inline const DictKeysHead* shared_keys(PyTypeObject* type) noexcept {
+    if (!instance_values_usable || !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || !keeps_values(type)) return nullptr;
+    return static_cast<const DictKeysHead*>(static_cast<const void*>(reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys));
+}
+
+// How many keys the instances of `type` share (they only grow in number), or
+// -1 where none are read in place.
+inline Py_ssize_t shared_key_count(PyTypeObject* type) noexcept {
+    const DictKeysHead* keys = shared_keys(type);
+    return keys ? keys->nentries : -1;
+}
+
 // The index of the key `name` itself (an interned str) among the keys the
-// instances of `type` share, or -1.
+// instances of `type` share; -1 when none of them equals the name, -2 when
+// one does that is another str (a key made at run time) or the keys cannot
+// be read.  The keys are exact strs, compared without code.
+inline constexpr Py_ssize_t not_shared = -1, shared_otherwise = -2;
 inline Py_ssize_t shared_key_index(PyTypeObject* type, PyObject* name) noexcept {
-    if (!instance_values_usable || !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || !keeps_values(type) ||
-        !is_interned(name))
-        return -1;
-    const auto* keys = static_cast<const DictKeysHead*>(
-        static_cast<const void*>(reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys));
-    if (!keys) return -1;
+    const DictKeysHead* keys = shared_keys(type);
+    if (!keys || !is_interned(name)) return shared_otherwise;
     const Py_hash_t hash = PyObject_Hash(name);  // an exact str: its cached hash, no code
     if (hash == -1) {
         PyErr_Clear();
-        return -1;
+        return shared_otherwise;
     }
-    return probe_identity(keys, name, hash);
+    const Py_ssize_t index = probe_identity(keys, name, hash);
+    if (index >= 0) return index;
+    for (Py_ssize_t i = 0; i < keys->nentries; ++i) {
+        PyObject* key = dict_entry(keys, i)[0];
+        if (key && (!PyUnicode_CheckExact(key) || PyUnicode_Compare(key, name) == 0)) return shared_otherwise;
+    }
+    return not_shared;
+}
+
+// Whether the values of `obj` (whose type keeps them) hold every attribute
+// it has: no dict made from them has changed in a way they cannot follow.
+inline bool values_in_use(const PyObject* obj) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return inline_values(obj)->valid;
+#elif PY_VERSION_HEX >= 0x030C0000
+    return reinterpret_cast<const std::uintptr_t*>(obj)[-3] & 1;
+#elif PY_VERSION_HEX >= 0x030B0000
+    return reinterpret_cast<PyObject* const* const*>(obj)[-4] != nullptr;
+#else
+    (void)obj;
+    return false;  // 3.10's instances keep a dict, read as such
+#endif
 }
 
 // The value at `index` of the values of `obj`, whose type keeps them
 // (keeps_values) and shares the key `name` at that index; borrowed, or null.
 inline PyObject* instance_value_at(PyObject* obj, Py_ssize_t index, [[maybe_unused]] const PyObject* name) noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
-    struct InlineValues {
-        std::uint8_t capacity, size, embedded, valid;
-        PyObject* values[1];
-    };
-    const auto* values = reinterpret_cast<const InlineValues*>(reinterpret_cast<const char*>(obj) + Py_TYPE(obj)->tp_basicsize);
+    const InlineValues* values = inline_values(obj);
     if (!values->valid || index >= values->capacity) return nullptr;
     return values->values[index];
 #elif PY_VERSION_HEX >= 0x030C0000
@@ -927,7 +966,10 @@ inline PyObject* instance_value_at(PyObject* obj, Py_ssize_t index, [[maybe_unus
 }
 #else
 inline constexpr bool instance_values_usable = false;
-inline Py_ssize_t shared_key_index(PyTypeObject*, PyObject*) noexcept { return -1; }
+inline constexpr Py_ssize_t not_shared = -1, shared_otherwise = -2;
+inline Py_ssize_t shared_key_count(PyTypeObject*) noexcept { return -1; }
+inline Py_ssize_t shared_key_index(PyTypeObject*, PyObject*) noexcept { return shared_otherwise; }
+inline bool values_in_use(const PyObject*) noexcept { return false; }
 inline PyObject* instance_value_at(PyObject*, Py_ssize_t, const PyObject*) noexcept { return nullptr; }
 inline bool ready_instance_values() noexcept { return true; }
 #endif
@@ -943,16 +985,24 @@ inline PyObject* module_dict(PyObject* module) noexcept {
 
 // LOAD_METHOD's lookup: 1 with the unbound function in *found when a call can
 // pass `obj` as its first argument, else 0 with the attribute (or null and
-// the error set).  _PyObject_GetMethod: 3.7 to 3.12 (private, gone from the
-// public headers in 3.13); 3.13 on, the attribute itself (a bound method
-// where the other way skips making one).
+// the error set).  _PyObject_GetMethod: 3.7 to 3.12 in the public headers;
+// 3.13 to 3.15 keep exporting it from the interpreter without declaring it
+// there, so it is declared here, weak: an interpreter without it gives the
+// attribute itself (a bound method where the other way skips making one).
+}  // namespace mf::interp
+#if PY_VERSION_HEX >= 0x030D0000
+extern "C" [[gnu::weak]] int _PyObject_GetMethod(PyObject* obj, PyObject* name, PyObject** method);
+#endif
+namespace mf::interp {
+
 inline int get_method(PyObject* obj, PyObject* name, PyObject** found) {
 #if PY_VERSION_HEX >= 0x030D0000
-    *found = PyObject_GetAttr(obj, name);
-    return 0;
-#else
-    return _PyObject_GetMethod(obj, name, found);
+    if (!_PyObject_GetMethod) [[unlikely]] {
+        *found = PyObject_GetAttr(obj, name);
+        return 0;
+    }
 #endif
+    return _PyObject_GetMethod(obj, name, found);
 }
 
 // ---- attribute errors -------------------------------------------------------------

@@ -73,6 +73,9 @@ Keywords<sizeof...(V)> kw(Obj names, const V&... values) noexcept {
 
 namespace detail {
 
+// The type of our function objects (function.hpp).
+extern PyTypeObject* function_type;
+
 template <class T>
 struct IsKeywords : std::false_type {};
 template <std::size_t N>
@@ -85,8 +88,22 @@ template <class... A>
 struct EndsWithKeywords<A...>
     : IsKeywords<std::remove_cvref_t<std::tuple_element_t<sizeof...(A) - 1, std::tuple<A...>>>> {};
 
+// A Python function, a class whose metaclass is type, and a function of ours
+// are called through their own vectorcall slot, read at the type's
+// tp_vectorcall_offset on every call (a function's may be replaced, a class's
+// is null for most): their result is a value or an error, never both, so
+// PyObject_Vectorcall's look at the thread state and at the result is left
+// out.  Every other callable, and one whose slot is empty, goes through it.
 inline Ref vectorcall(const Callee& f, PyObject* const* argv, std::size_t nargs, PyObject* kwnames) {
-    return checked(PyObject_Vectorcall(f.fn, argv, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames), f.loc);
+    PyObject* fn = f.fn;
+    PyTypeObject* type = Py_TYPE(fn);
+    const std::size_t nargsf = nargs | PY_VECTORCALL_ARGUMENTS_OFFSET;
+    if (type == &PyFunction_Type || type == function_type || type == &PyType_Type) {
+        const vectorcallfunc slot =
+            *reinterpret_cast<const vectorcallfunc*>(reinterpret_cast<const char*>(fn) + type->tp_vectorcall_offset);
+        if (slot) return checked(slot(fn, argv, nargsf, kwnames), f.loc);
+    }
+    return checked(PyObject_Vectorcall(fn, argv, nargsf, kwnames), f.loc);
 }
 
 template <class... A>

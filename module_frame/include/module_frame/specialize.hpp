@@ -129,9 +129,25 @@ namespace detail {
 
 // obj.name looked up for a later call through `e`, the name's cache entry for
 // the object's type (null: none yet).
-inline Method method_through(const NameCache::Entry* e, Obj obj, const Str& name, Site loc) {
+inline Method method_through(NameCache::Entry* e, Obj obj, const Str& name, Site loc) {
     if (!e) return method_first(obj, name, loc);
     switch (e->kind) {
+    case NameCache::method_in_values: {
+        PyObject* self = obj.ptr();
+        if (!interp::values_in_use(self)) break;  // a dict made and changed: the ordinary lookup
+        if (const Py_ssize_t shared = interp::shared_key_count(Py_TYPE(self)); shared != e->shared) [[unlikely]] {
+            // keys shared since: the name may be one of them now
+            e->index = interp::shared_key_index(Py_TYPE(self), name.ptr());
+            e->shared = shared;
+        }
+        if (e->index >= 0) {
+            if (PyObject* shadow = interp::instance_value_at(self, e->index, name.ptr()))
+                return Method{Ref::borrow(shadow), Ref(), loc};
+        } else if (e->index == interp::shared_otherwise) {
+            break;
+        }
+        return Method{Ref::borrow(e->descr), Ref::borrow(self), loc};
+    }
     case NameCache::method: {
         Ref descr = Ref::borrow(e->descr);  // before the dict lookup, which may run code
         if (Ref shadow = instance_value(obj, name.ptr(), loc)) return Method{std::move(shadow), Ref(), loc};
@@ -166,7 +182,7 @@ Method super_method(Obj super, Obj cls, Obj obj, const Str& name, Site loc = Sit
 // no bound method either.
 template <class... A>
 Ref call_method(Receiver self, const Str& name, const A&... args) {
-    const detail::NameCache::Entry* e = detail::find_entry(name.calls(), Py_TYPE(self.self));
+    detail::NameCache::Entry* e = detail::find_entry(name.calls(), Py_TYPE(self.self));
     // That call holds the object itself.
     if (e && e->kind == detail::NameCache::general) return call_method(self, static_cast<const Obj&>(name), args...);
     Ref held = Ref::borrow(self.self);
