@@ -15,6 +15,22 @@ bool detail::lt_general(Obj a, Obj b, Site loc) {
     return is_true(result, loc);
 }
 
+// A Python function, a class whose metaclass is type, and a function of ours
+// are called through their own vectorcall slot, read at the type's
+// tp_vectorcall_offset on every call (a function's may be replaced, a class's
+// is null for most): their result is a value or an error, never both, so
+// PyObject_Vectorcall's look at the thread state and at the result is left
+// out.  Every other callable, and one whose slot is empty, goes through it.
+PyObject* detail::call_vector(PyObject* fn, PyObject* const* argv, std::size_t nargsf, PyObject* kwnames) {
+    PyTypeObject* type = Py_TYPE(fn);
+    if (type == &PyFunction_Type || type == function_type || type == &PyType_Type) {
+        const vectorcallfunc slot =
+            *reinterpret_cast<const vectorcallfunc*>(reinterpret_cast<const char*>(fn) + type->tp_vectorcall_offset);
+        if (slot) return slot(fn, argv, nargsf, kwnames);
+    }
+    return PyObject_Vectorcall(fn, argv, nargsf, kwnames);
+}
+
 void detail::attribute_failed(PyObject* obj, PyObject* name, Site loc) {
     interp::add_attribute_error_context(obj, name);
     throw_error(loc);

@@ -88,22 +88,12 @@ template <class... A>
 struct EndsWithKeywords<A...>
     : IsKeywords<std::remove_cvref_t<std::tuple_element_t<sizeof...(A) - 1, std::tuple<A...>>>> {};
 
-// A Python function, a class whose metaclass is type, and a function of ours
-// are called through their own vectorcall slot, read at the type's
-// tp_vectorcall_offset on every call (a function's may be replaced, a class's
-// is null for most): their result is a value or an error, never both, so
-// PyObject_Vectorcall's look at the thread state and at the result is left
-// out.  Every other callable, and one whose slot is empty, goes through it.
+// The call itself, out of line so that every call site stays one call (a
+// new reference, or null with the error set; objects.cpp).
+PyObject* call_vector(PyObject* fn, PyObject* const* argv, std::size_t nargsf, PyObject* kwnames);
+
 inline Ref vectorcall(const Callee& f, PyObject* const* argv, std::size_t nargs, PyObject* kwnames) {
-    PyObject* fn = f.fn;
-    PyTypeObject* type = Py_TYPE(fn);
-    const std::size_t nargsf = nargs | PY_VECTORCALL_ARGUMENTS_OFFSET;
-    if (type == &PyFunction_Type || type == function_type || type == &PyType_Type) {
-        const vectorcallfunc slot =
-            *reinterpret_cast<const vectorcallfunc*>(reinterpret_cast<const char*>(fn) + type->tp_vectorcall_offset);
-        if (slot) return checked(slot(fn, argv, nargsf, kwnames), f.loc);
-    }
-    return checked(PyObject_Vectorcall(fn, argv, nargsf, kwnames), f.loc);
+    return checked(call_vector(f.fn, argv, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames), f.loc);
 }
 
 template <class... A>
