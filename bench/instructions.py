@@ -3,7 +3,7 @@ Cython-compiled peer, counted by callgrind: the steady figure on a machine
 whose clock varies from run to run.
 
     python bench/build_peers.py
-    python bench/instructions.py [--calls 10000] [--json bench/instructions.json]
+    python bench/instructions.py [--calls 10000] [--window 1.0] [--json bench/instructions.json]
     python bench/instructions.py --table     the table of the runs recorded, no new run
 
 Each module's operations run in one process per flavor under valgrind's
@@ -41,7 +41,7 @@ import report  # noqa: E402
 renditions.install()
 
 
-def child(section: str, flavor: str, calls: int) -> None:
+def child(section: str, flavor: str, calls: int, window: float) -> None:
     """Runs inside callgrind: two counted windows per call-bound operation;
     prints each operation's key, title and calls, in the order they ran."""
     import harness
@@ -58,7 +58,7 @@ def child(section: str, flavor: str, calls: int) -> None:
             # Fewer calls for the costly operations: a window of about a
             # second under callgrind, from 200 calls up to ``calls``.
             each = sample(200) / 200
-            n = max(200, min(calls, int(WINDOW_SECONDS / each) if each > 0 else calls))
+            n = max(200, min(calls, int(window / each) if each > 0 else calls))
             n -= n % harness.UNROLL   # whole passes of the loop in both windows
             sample(n)
             gc.collect()
@@ -82,11 +82,11 @@ def window_total(path: pathlib.Path) -> int:
     raise ValueError(f"{path}: no summary line")
 
 
-def count(section: str, flavor: str, calls: int, folder: pathlib.Path) -> list[dict]:
+def count(section: str, flavor: str, calls: int, window: float, folder: pathlib.Path) -> list[dict]:
     out = folder / f"{section}.{flavor}"
     run = subprocess.run(
         ["valgrind", "--tool=callgrind", "--zero-before=getppid", "--dump-before=getpgrp",
-         f"--callgrind-out-file={out}", sys.executable, __file__, "--child", section, flavor, str(calls)],
+         f"--callgrind-out-file={out}", sys.executable, __file__, "--child", section, flavor, str(calls), str(window)],
         capture_output=True, text=True, env={**os.environ, "PYTHONHASHSEED": "0", "OPENBLAS_NUM_THREADS": "1"})
     if run.returncode != 0:
         raise RuntimeError(f"{section} {flavor}: callgrind run failed:\n{run.stderr[-2000:]}")
@@ -98,12 +98,12 @@ def count(section: str, flavor: str, calls: int, folder: pathlib.Path) -> list[d
     return ops
 
 
-def measure(calls: int) -> dict:
+def measure(calls: int, window: float) -> dict:
     folder = pathlib.Path(tempfile.mkdtemp(prefix="instructions-"))
     try:
         jobs = [(section, flavor) for section in SECTIONS for flavor in FLAVORS]
         with concurrent.futures.ThreadPoolExecutor(max_workers=min(len(jobs), os.cpu_count() or 1)) as pool:
-            counted = list(pool.map(lambda job: count(*job, calls, folder), jobs))
+            counted = list(pool.map(lambda job: count(*job, calls, window, folder), jobs))
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     ops: dict[str, dict] = {}
@@ -138,11 +138,13 @@ def table(runs: dict) -> str:
 
 
 def main() -> None:
-    if len(sys.argv) == 5 and sys.argv[1] == "--child":
-        child(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+    if len(sys.argv) == 6 and sys.argv[1] == "--child":
+        child(sys.argv[2], sys.argv[3], int(sys.argv[4]), float(sys.argv[5]))
         return
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--calls", type=int, default=10000)
+    parser.add_argument("--window", type=float, default=WINDOW_SECONDS,
+                        help="seconds of calls a window holds at most (a large one: every window --calls calls)")
     parser.add_argument("--json", type=pathlib.Path, default=HERE / "instructions.json")
     parser.add_argument("--table", action="store_true", help="only print the table of the runs recorded")
     args = parser.parse_args()
@@ -153,7 +155,7 @@ def main() -> None:
         sys.exit("bench/instructions.py: valgrind is needed (apt-get install valgrind; inside the Debian root: "
                  "tools/debian-root -- apt-get install -y valgrind)")
     runs = json.loads(args.json.read_text()) if args.json.exists() else {}
-    runs[".".join(platform.python_version_tuple()[:2])] = measure(args.calls)
+    runs[".".join(platform.python_version_tuple()[:2])] = measure(args.calls, args.window)
     args.json.write_text(json.dumps(runs, indent=1) + "\n")
     print(table(runs))
 

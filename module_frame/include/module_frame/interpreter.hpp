@@ -894,7 +894,7 @@ inline PyObject* instance_value_at(PyObject* obj, Py_ssize_t index, [[maybe_unus
 // changed and deleted, whose dict is made and then changed, and another moved
 // to a class whose instances share their keys in another order.  Every read
 // in place gives what getattr gives, or null; and the plain case, the value.
-// False, with the error set, when the check could not be made.
+// False, with the error set, when the check ran out of memory.
 [[gnu::cold]] inline bool ready_instance_values() {
     if (instance_values_usable) return true;
     bool right = true;
@@ -962,6 +962,12 @@ inline PyObject* instance_value_at(PyObject* obj, Py_ssize_t index, [[maybe_unus
     Py_XDECREF(second);
     Py_XDECREF(first);
     instance_values_usable = made && right;
+    // A step the interpreter refused for another reason than memory: nothing
+    // is read in place, and the import goes on.
+    if (!made && PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_MemoryError)) {
+        PyErr_Clear();
+        return true;
+    }
     return made;
 }
 #else
