@@ -253,6 +253,30 @@ def test_property_getter_replaced_in_place(tick):
     assert tick.prev_close == 1.0
 
 
+def test_a_getter_that_replaces_itself_while_it_runs(tick):
+    """The getter is the property's last reference to it: the read holds it
+    while it runs, and the next read calls the getter it put in its place."""
+    prop = vars(dq.DeferredQuote)["_bar"]
+    old = prop.fget
+    tick._DeferredQuote__bar = Plain(1.0)
+    tick.prev_close
+    calls = []
+
+    def once(self):
+        prop.__init__(lambda self: Plain(3.0))
+        calls.append(len(calls))
+        return Plain(2.0)
+
+    try:
+        prop.__init__(once)
+        del once
+        assert [tick.prev_close for _ in range(2)] == [2.0, 3.0]
+        assert calls == [0]
+    finally:
+        prop.__init__(old)
+    assert tick.prev_close == 1.0
+
+
 def test_tick_without_its_bar_slot(tick):
     tick._DeferredQuote__bar = Plain(1.0)
     assert tick.prev_close == 1.0

@@ -118,7 +118,7 @@ void restart_name_caches() {
 MF_IMPORT_ONLY void ready_name_caches() {
     if (!runtime.type_died) runtime.type_died = checked(PyCFunction_NewEx(&type_died_def, nullptr, nullptr)).release();
     if (!interp::restart_tag_watch() || !interp::ready_dict_slots() || !interp::ready_lazy_imports() ||
-        !interp::ready_instance_values())
+        !interp::ready_instance_values() || !interp::ready_property_getters())
         throw_error();
 }
 

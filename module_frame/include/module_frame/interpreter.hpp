@@ -980,6 +980,39 @@ inline PyObject* instance_value_at(PyObject*, Py_ssize_t, const PyObject*) noexc
 inline bool ready_instance_values() noexcept { return true; }
 #endif
 
+// ---- properties ---------------------------------------------------------------
+
+// The getter of an object of exactly PyProperty_Type (borrowed; null when it
+// has none), read in place, where property.__get__ would call it with the
+// object alone: the first field past the object's head
+// (Objects/descrobject.c, propertyobject.prop_get, the same on 3.0 to 3.15).
+// Read on every call: property.__init__ and getter() may replace it in place.
+// ready_property_getters() checks the place once per process; should it hold
+// another field, no getter is read.
+inline bool property_getters_usable = false;
+
+inline PyObject* property_getter(PyObject* property) noexcept {
+    return property_getters_usable ? reinterpret_cast<PyObject* const*>(property + 1)[0] : nullptr;
+}
+
+// False, with the error set, when the check could not be made (no memory).
+[[gnu::cold]] inline bool ready_property_getters() {
+    if (property_getters_usable) return true;
+    PyObject* getter = PyLong_FromLong(1003);
+    PyObject* setter = getter ? PyLong_FromLong(1004) : nullptr;
+    PyObject* property = setter ? PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyProperty_Type), getter,
+                                                                setter, nullptr)
+                                : nullptr;
+    const bool made = property != nullptr;
+    property_getters_usable = made && Py_TYPE(property) == &PyProperty_Type &&
+                              reinterpret_cast<PyObject* const*>(property + 1)[0] == getter &&
+                              reinterpret_cast<PyObject* const*>(property + 1)[1] == setter;
+    Py_XDECREF(property);
+    Py_XDECREF(setter);
+    Py_XDECREF(getter);
+    return made;
+}
+
 // The namespace of a module (an object of exactly PyModule_Type), borrowed;
 // null only for a module object made but never initialised.  Kept at a fixed
 // offset (tp_dictoffset > 0) on 3.0 to 3.15.

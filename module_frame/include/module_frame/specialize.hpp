@@ -90,10 +90,20 @@ inline Ref read_by_hook(PyObject* obj, PyTypeObject* type, const Str& name, Site
     return Ref::steal(value);
 }
 
-// What a data descriptor the cache found gives for `obj` of `type`.
+// What a data descriptor the cache found gives for `obj` of `type`.  A plain
+// property's getter is called as property.__get__ calls it, with the object
+// alone, through the getter's own vectorcall slot, and held for the call (the
+// property may be given another getter meanwhile).
 inline Ref descriptor_read(PyObject* found, PyObject* obj, PyTypeObject* type, PyObject* name, Site loc) {
     const Ref descr = Ref::hold(found);  // held: the call may refill the cache
-    PyObject* value = Py_TYPE(found)->tp_descr_get(found, obj, reinterpret_cast<PyObject*>(type));
+    PyObject* value;
+    if (PyObject* getter = Py_TYPE(found) == &PyProperty_Type ? interp::property_getter(found) : nullptr) {
+        const Ref held = Ref::borrow(getter);
+        PyObject* argv[2] = {nullptr, obj};
+        value = call_vector(getter, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    } else {
+        value = Py_TYPE(found)->tp_descr_get(found, obj, reinterpret_cast<PyObject*>(type));
+    }
     if (!value) attribute_failed(obj, name, loc);  // an AttributeError names the object read, as the interpreter's
     return Ref::steal(value);
 }
